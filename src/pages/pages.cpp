@@ -1,0 +1,65 @@
+#include "pages/pages.h"
+
+#include <cstring>
+
+#include "common/files.h"
+
+#ifndef TOVANEL_HOME_PAGE
+#define TOVANEL_HOME_PAGE "https://tovanel.example.org/"
+#endif
+
+static const size_t kPageFileLimit = 10240;
+
+void write_error_page(TextOut* out) {
+    text_puts(out,
+              "<HEAD><TITLE>Server file I/O error</TITLE></HEAD>\n"
+              "<BODY>The information you supplied could not be\n"
+              "accepted due to a file I/O error at the server.</BODY></HTML>\n");
+}
+
+void write_html_escaped(TextOut* out, const char* text) {
+    for (const char* p = text; *p; ++p) {
+        switch (*p) {
+        case '&': text_puts(out, "&amp;"); break;
+        case '<': text_puts(out, "&lt;"); break;
+        case '>': text_puts(out, "&gt;"); break;
+        case '"': text_puts(out, "&quot;"); break;
+        case '\'': text_puts(out, "&#39;"); break;
+        default: text_write(out, p, 1); break;
+        }
+    }
+}
+
+static void write_builtin_page(TextOut* out, const FormFields& fields) {
+    text_puts(out, "<HEAD><TITLE>Submitted OK</TITLE></HEAD>\n<BODY><CENTER><H1>Thank you ");
+    write_html_escaped(out, fields.name);
+    text_puts(out, ".</H1><P>\nYour message has been sent to ");
+    write_html_escaped(out, fields.mailto);
+    text_puts(out,
+              "<p><hr><p>\n"
+              "</CENTER><H6><I>Using <A HREF=\"" TOVANEL_HOME_PAGE "\">Tovanel 2.0</A></I></H6>\n"
+              "</BODY></HTML>\n");
+}
+
+void write_reply_page(TextOut* out, const FormFields& fields, MessageFile* message) {
+    if (fields.page[0] == '\0') {
+        write_builtin_page(out, fields);
+        return;
+    }
+    FileHandle file = file_open_read(fields.page);
+    if (file == kNoFile) {
+        write_builtin_page(out, fields);
+        return;
+    }
+    static char text[kPageFileLimit + 1];
+    TextIn in;
+    text_in_open(&in, file, kNoLimit);
+    size_t length = text_read(&in, text, kPageFileLimit);
+    file_close(file);
+    text[length] = '\0';
+
+    text_puts(out, text);
+    text_puts(out, "\n");
+    text_flush(out);
+    message_flush(message);
+}

@@ -1,0 +1,107 @@
+#include "record/message_file.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "common/files.h"
+
+// Covers requests of one second with room to spare; past this the request
+// takes the error path rather than search on.
+static const int kMaxNameTries = 10000;
+
+void message_build_name(MessageFile* file, const char* temp_dir, const RequestTime& time) {
+    snprintf(file->name, sizeof file->name, "%s%cTovanel%02d%02d%02d-%02d%02d%02d.txt", temp_dir,
+             kPathSeparator, time.day, time.month, time.year - 1900, time.hour, time.minute,
+             time.second);
+    file->open = false;
+    file->error = false;
+}
+
+void format_date_text(const RequestTime& time, char* out, size_t capacity) {
+    static const char* const kWeekdays[] = {"Sunday",   "Monday", "Tuesday", "Wednesday",
+                                            "Thursday", "Friday", "Saturday"};
+    static const char* const kMonths[] = {"January", "February", "March",     "April",
+                                          "May",     "June",     "July",      "August",
+                                          "September", "October", "November", "December"};
+    snprintf(out, capacity, "%s, %s %02d, %04d %02d:%02d:%02d", kWeekdays[time.weekday % 7],
+             kMonths[(time.month + 11) % 12], time.day, time.year, time.hour, time.minute,
+             time.second);
+}
+
+void message_create(MessageFile* file) {
+    char candidate[kMessageNameCapacity];
+    snprintf(candidate, sizeof candidate, "%s", file->name);
+    // The built name always ends in ".txt"; a suffix goes before it.
+    size_t stem = std::strlen(file->name) - 4;
+
+    for (int attempt = 0; attempt < kMaxNameTries; ++attempt) {
+        if (attempt > 0)
+            snprintf(candidate, sizeof candidate, "%.*s-%d.txt", static_cast<int>(stem), file->name, attempt);
+        FileHandle handle;
+        CreateResult result = file_create_new(candidate, &handle);
+        if (result == CreateResult::Exists)
+            continue;
+        if (result == CreateResult::Failed)
+            break;
+        snprintf(file->name, sizeof file->name, "%s", candidate);
+        text_out_open(&file->out, handle);
+        file->open = true;
+        return;
+    }
+    file->error = true;
+}
+
+static void put(MessageFile* file, const char* text) {
+    if (!file->open)
+        return;
+    text_puts(&file->out, text);
+    if (file->out.error)
+        file->error = true;
+}
+
+void message_write_sent(MessageFile* file, const RequestTime& time) {
+    char date[256];
+    format_date_text(time, date, sizeof date);
+    put(file, "Sent: ");
+    put(file, date);
+    put(file, "\n");
+}
+
+void message_record_pair(MessageFile* file, const char* name, const char* value) {
+    put(file, name);
+    put(file, " = ");
+    put(file, value);
+    put(file, " \n");
+}
+
+void message_record_raw(MessageFile* file, const char* body) {
+    put(file, "Input = ");
+    put(file, body);
+    put(file, "\n");
+}
+
+bool message_flush(MessageFile* file) {
+    if (file->open && !text_flush(&file->out))
+        file->error = true;
+    return !file->error;
+}
+
+bool message_in_error(const MessageFile* file) {
+    return file->error;
+}
+
+void message_discard(MessageFile* file) {
+    if (!file->open)
+        return;
+    file_close(file->out.file);
+    file_remove(file->name);
+    file->open = false;
+}
+
+void message_close(MessageFile* file) {
+    if (!file->open)
+        return;
+    if (!text_flush(&file->out) || !file_close(file->out.file))
+        file->error = true;
+    file->open = false;
+}

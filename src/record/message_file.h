@@ -1,0 +1,43 @@
+#pragma once
+
+#include <cstddef>
+
+#include "common/clock.h"
+#include "common/text_stream.h"
+
+/// Room for a temporary directory of 255 bytes, the separator, the name
+/// pattern and a suffix that makes a taken name free.
+constexpr size_t kMessageNameCapacity = 320;
+
+/// The per-request record of a submission.
+struct MessageFile {
+    char name[kMessageNameCapacity];
+    bool open;
+    bool error;  ///< Creating the file or a write to it has failed.
+    TextOut out;
+};
+
+/// Builds "<dir>/TovanelDDMMYYY-HHMMSS.txt", the year counted from 1900.
+void message_build_name(MessageFile* file, const char* temp_dir, const RequestTime& time);
+
+/// Writes the long date text, such as "Friday, August 11, 1995 13:10:12".
+void format_date_text(const RequestTime& time, char* out, size_t capacity);
+
+/// Creates the file under its name. A name already taken is never opened:
+/// "-1", "-2", ... go before ".txt" until one is free, and `name` becomes it.
+/// On failure the error state is set and later writes do nothing.
+void message_create(MessageFile* file);
+
+void message_write_sent(MessageFile* file, const RequestTime& time);
+/// Writes "<name> = <value> " and a line end.
+void message_record_pair(MessageFile* file, const char* name, const char* value);
+/// Writes "Input = <body>" and a line end; the body up to its first byte 0.
+void message_record_raw(MessageFile* file, const char* body);
+
+/// Writes out buffered text; returns false when the file is in error.
+bool message_flush(MessageFile* file);
+bool message_in_error(const MessageFile* file);
+/// Closes the file and deletes it.
+void message_discard(MessageFile* file);
+/// Writes out the rest and closes the file, which stays on disk.
+void message_close(MessageFile* file);

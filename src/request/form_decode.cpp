@@ -1,0 +1,134 @@
+#include "request/form_decode.h"
+
+#include <cstring>
+
+#include "common/strings.h"
+
+namespace {
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+bool is_separator(char c) {
+    return c == '/' || c == '\\';
+}
+
+enum class FieldKind { Text, Path, OptionalPath };
+
+struct Field {
+    const char* name;
+    size_t offset;
+    size_t capacity;
+    FieldKind kind;
+};
+
+// An empty page name means the built-in page; an empty directory names none.
+const Field kFields[] = {
+    {"mailto", offsetof(FormFields, mailto), kMailtoCapacity, FieldKind::Text},
+    {"subject", offsetof(FormFields, subject), kSubjectCapacity, FieldKind::Text},
+    {"sender", offsetof(FormFields, sender), kSenderCapacity, FieldKind::Text},
+    {"name", offsetof(FormFields, name), kNameCapacity, FieldKind::Text},
+    {"Tovanel-Page", offsetof(FormFields, page), kPageCapacity, FieldKind::OptionalPath},
+    {"Tovanel-TempDir", offsetof(FormFields, tempDir), kTempDirCapacity, FieldKind::Path},
+};
+
+void store_field(FormFields* fields, const char* name, const char* value) {
+    for (const Field& field : kFields) {
+        if (std::strcmp(name, field.name) != 0)
+            continue;
+        char* member = reinterpret_cast<char*>(fields) + field.offset;
+        if (field.kind == FieldKind::Text) {
+            copy_cut(member, field.capacity, value);
+        } else if (*value == '\0') {
+            if (field.kind == FieldKind::OptionalPath)
+                *member = '\0';
+        } else if (form_path_allowed(value)) {
+            // A path that does not fit is refused: a cut one names another file.
+            copy_whole(member, field.capacity, value);
+        }
+        return;
+    }
+}
+
+void decode_piece(char* piece, FormFields* fields, MessageFile* message) {
+    char* value = std::strchr(piece, '=');
+    if (value)
+        *value++ = '\0';
+    else
+        value = piece + std::strlen(piece);
+
+    for (char* p = value; *p; ++p) {
+        if (*p == '+')
+            *p = ' ';
+    }
+    percent_decode(piece);
+    percent_decode(value);
+    // The value is one line of the record, whatever the visitor sent.
+    for (char* p = value; *p; ++p) {
+        if (*p == '\n' || *p == '\r')
+            *p = ' ';
+    }
+    store_field(fields, piece, value);
+    message_record_pair(message, piece, value);
+}
+
+}  // namespace
+
+void percent_decode(char* text) {
+    char* out = text;
+    for (const char* in = text; *in;) {
+        if (*in != '%') {
+            *out++ = *in++;
+            continue;
+        }
+        int high = hex_value(in[1]);
+        int low = high < 0 ? -1 : hex_value(in[2]);
+        if (low < 0) {
+            ++in;
+            continue;
+        }
+        char decoded = static_cast<char>(high * 16 + low);
+        if (decoded == '\0')
+            break;
+        *out++ = decoded;
+        in += 3;
+    }
+    *out = '\0';
+}
+
+bool form_path_allowed(const char* path) {
+    if (*path == '\0' || is_separator(*path))
+        return false;
+    bool letter = (path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z');
+    if (letter && path[1] == ':')
+        return false;
+    for (const char* component = path;;) {
+        const char* end = component;
+        while (*end && !is_separator(*end))
+            ++end;
+        if (end - component == 2 && component[0] == '.' && component[1] == '.')
+            return false;
+        if (*end == '\0')
+            return true;
+        component = end + 1;
+    }
+}
+
+void form_decode(char* text, FormFields* fields, MessageFile* message) {
+    for (char* piece = text; *piece;) {
+        char* end = std::strchr(piece, '&');
+        char* next = end ? end + 1 : piece + std::strlen(piece);
+        if (end)
+            *end = '\0';
+        if (piece != end)
+            decode_piece(piece, fields, message);
+        piece = next;
+    }
+}

@@ -92,6 +92,13 @@ bool read_dword(const char* p, const char* end, char* out, size_t capacity) {
     return true;
 }
 
+bool is_machine_key(const char* name, size_t length, const char* key_path) {
+    static const char kRoot[] = "HKEY_LOCAL_MACHINE\\";
+    size_t root_length = sizeof kRoot - 1;
+    return length > root_length && same_nocase(name, root_length, kRoot) &&
+           same_nocase(name + root_length, length - root_length, key_path);
+}
+
 }  // namespace
 
 bool reg_file_find(const char* text, size_t length, const char* key_path,
@@ -121,7 +128,7 @@ bool reg_file_find(const char* text, size_t length, const char* key_path,
         const char* p = line.start;
         const char* line_end = p + line.length;
         if (line.length >= 2 && *p == '[' && line_end[-1] == ']') {
-            in_section = same_nocase(p + 1, line.length - 2, key_path);
+            in_section = is_machine_key(p + 1, line.length - 2, key_path);
             continue;
         }
         if (!in_section || line.length == 0 || *p != '"')

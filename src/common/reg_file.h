@@ -2,7 +2,8 @@
 
 #include <cstddef>
 
-/// Finds a string value in the text of a registry export file
+/// Finds a string value of a key under HKEY_LOCAL_MACHINE, such as
+/// "SOFTWARE\Vendor\Product", in the text of a registry export file
 /// ("Windows Registry Editor Version 5.00", sections such as
 /// [HKEY_LOCAL_MACHINE\SOFTWARE\Vendor\Product], lines such as
 /// "Name"="value" with \\ and \" escapes). Key paths and value names are

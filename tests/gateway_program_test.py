@@ -6,6 +6,9 @@ Usage: gateway_program_test.py GATEWAY RECORDING_BLAT [unittest options]
 The mailer is a recording stand-in (tests/fixtures/recording_blat.cpp) put
 in the gateway's working directory; it stores its arguments and a copy of
 the message file and exits as the test asks.
+
+With TOVANEL_TARGET=wine both are the Windows builds, run under Wine
+(gateway_target.py says how paths, settings and the environment differ).
 """
 
 import os
@@ -19,8 +22,11 @@ import tempfile
 import time
 import unittest
 
+import gateway_target
+
 GATEWAY = None
 RECORDING_BLAT = None
+TARGET = gateway_target.from_environment()
 
 HEADER = b"Content-type: text/html\r\n\r\n"
 FAILURE_LINE = b"<H1>Error calling blat ...</H1>"
@@ -32,6 +38,7 @@ SENT_LINE = re.compile(rb"Sent: (Sunday|Monday|Tuesday|Wednesday|Thursday|Friday
                        rb"November|December) (\d\d), (\d{4}) (\d\d):(\d\d):(\d\d)\r\n")
 MONTHS = [b"January", b"February", b"March", b"April", b"May", b"June", b"July",
           b"August", b"September", b"October", b"November", b"December"]
+REPORT = b"recording blat: 9 arguments" + TARGET.line_end
 NAME = re.compile(r"Tovanel(\d\d)(\d\d)(\d{2,3})-(\d\d)(\d\d)(\d\d)(-\d+)?\.txt$")
 
 
@@ -101,7 +108,7 @@ class GatewayTest(unittest.TestCase):
         self.record = os.path.join(self.root, "record")
         for d in (self.temp, self.work, self.record):
             os.mkdir(d)
-        shutil.copy(RECORDING_BLAT, os.path.join(self.work, "blat"))
+        shutil.copy(RECORDING_BLAT, os.path.join(self.work, TARGET.mailer_file))
         self.settings = os.path.join(self.root, "settings.reg")
         self.write_settings(smtp_server="smtp.example.org")
 
@@ -133,17 +140,19 @@ class GatewayTest(unittest.TestCase):
             signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
             resource.setrlimit(resource.RLIMIT_FSIZE, (limit_file_size, limit_file_size))
 
+        TARGET.use_settings(self.settings)
         with tempfile.TemporaryFile() as stdin:
             stdin.write(body)
             stdin.seek(0)
-            completed = subprocess.run([GATEWAY], cwd=self.work, env=env, stdin=stdin, capture_output=True,
+            completed = subprocess.run(TARGET.command(GATEWAY), cwd=self.work, env=TARGET.environment(env),
+                                       stdin=stdin, capture_output=True,
                                        timeout=30, preexec_fn=limit if limit_file_size else None)
             offset = os.lseek(stdin.fileno(), 0, os.SEEK_CUR)
         self.assertEqual(completed.returncode, 0)
         return Run(self, completed, offset)
 
     def message_path(self, run):
-        return os.path.join(self.temp, run.messages[0]).encode()
+        return TARGET.path(os.path.join(self.temp, run.messages[0]))
 
     def expected_args(self, run, subject=b"", mailto=b"", sender=b"", server=b"smtp.example.org"):
         return [self.message_path(run), b"-s", subject, b"-t", mailto, b"-f", sender, b"-server", server]
@@ -162,9 +171,9 @@ class RequestMethods(GatewayTest):
         self.assertEqual(run.message(),
                          b"mailto = webmaster \r\nsubject = Hello! \r\nname = Bob \r\ncomment = Hi there \r\n")
         self.assertEqual(run.args, self.expected_args(run, subject=b"Hello!", mailto=b"webmaster"))
-        with open(os.path.join(self.record, "message"), "rb") as copy, open(self.message_path(run), "rb") as kept:
+        with open(os.path.join(self.record, "message"), "rb") as copy, open(os.path.join(self.temp, run.messages[0]), "rb") as kept:
             self.assertEqual(copy.read(), kept.read())
-        self.assertEqual(self.output_file(), b"recording blat: 9 arguments\n")
+        self.assertEqual(self.output_file(), REPORT)
 
     def test_no_method_sends_only_the_header_and_leaves_no_file(self):
         run = self.run_gateway({"QUERY_STRING": "name=Bob"})
@@ -249,7 +258,10 @@ class RequestMethods(GatewayTest):
     def test_variable_names_ignore_case_and_the_exact_spelling_wins(self):
         other = os.path.join(self.root, "other")
         os.mkdir(other)
-        run = self.run_gateway({"request_method": "GET", "Query_String": "name=Bob", "temp": other}, temp=True)
+        cgi = {"request_method": "GET", "Query_String": "name=Bob"}
+        if TARGET.names_can_differ_in_case:
+            cgi["temp"] = other
+        run = self.run_gateway(cgi, temp=True)
         self.assertEqual(run.message(), b"name = Bob \r\n", "TEMP, spelled exactly, wins over temp")
         self.assertEqual(os.listdir(other), [])
 
@@ -324,14 +336,14 @@ class MailerHandOff(GatewayTest):
                                        **options)
                 self.assertEqual(run.page, builtin_page(b"Bob", b"sales") + FAILURE_LINE)
                 self.assertIsNotNone(run.args)
-                self.assertEqual(self.output_file(), b"recording blat: 9 arguments\n")
+                self.assertEqual(self.output_file(), REPORT)
 
     def test_missing_or_unrunnable_mailer_gives_the_failure_line(self):
         for label, mode in [("missing", None), ("not executable", 0o644), ("not a program", 0o755)]:
             with self.subTest(label):
                 self.tearDown()
                 self.setUp()
-                blat = os.path.join(self.work, "blat")
+                blat = os.path.join(self.work, TARGET.mailer_file)
                 os.remove(blat)
                 if mode is not None:
                     with open(blat, "w") as f:
@@ -344,7 +356,7 @@ class MailerHandOff(GatewayTest):
     def test_mailer_is_found_on_path(self):
         bin_dir = os.path.join(self.root, "bin")
         os.mkdir(bin_dir)
-        shutil.move(os.path.join(self.work, "blat"), os.path.join(bin_dir, "blat"))
+        shutil.move(os.path.join(self.work, TARGET.mailer_file), os.path.join(bin_dir, TARGET.mailer_file))
         run = self.run_gateway({"REQUEST_METHOD": "GET", "QUERY_STRING": "name=Bob", "PATH": bin_dir + ":/usr/bin"})
         self.assertEqual(run.page, builtin_page(b"Bob", b""))
         self.assertEqual(run.args, self.expected_args(run))
@@ -353,7 +365,7 @@ class MailerHandOff(GatewayTest):
         query = "subject=a%22b%26c%3Ed+%7C+%24%28id%29%60x%60%3B+%27q%27&sender=&mailto="
         run = self.run_gateway({"REQUEST_METHOD": "GET", "QUERY_STRING": query})
         self.assertEqual(run.args, self.expected_args(run, subject=b"a\"b&c>d | $(id)`x`; 'q'"))
-        self.assertEqual(sorted(os.listdir(self.work)), ["blat"], "no other file appears")
+        self.assertEqual(sorted(os.listdir(self.work)), [TARGET.mailer_file], "no other file appears")
 
     def test_server_setting(self):
         cases = [
@@ -378,7 +390,7 @@ class MailerHandOff(GatewayTest):
         os.mkdir(os.path.join(self.work, "mailout"))
         run = self.run_gateway({"REQUEST_METHOD": "GET", "QUERY_STRING": "Tovanel-TempDir=mailout"})
         self.assertEqual(len(run.messages), 1, "the message file stays in TEMP")
-        self.assertEqual(self.output_file(os.path.join(self.work, "mailout")), b"recording blat: 9 arguments\n")
+        self.assertEqual(self.output_file(os.path.join(self.work, "mailout")), REPORT)
         self.assertFalse(os.path.exists(os.path.join(self.temp, "tovanel.output")))
 
     def test_output_file_that_cannot_be_made_stops_the_mailer(self):
@@ -391,6 +403,8 @@ class MailerHandOff(GatewayTest):
         ]
         for label, cgi, link_to in cases:
             with self.subTest(label):
+                if link_to and not TARGET.sees_symbolic_links:
+                    self.skipTest("a symbolic link cannot be told apart under " + TARGET.name)
                 if link_to:
                     os.symlink(link_to, os.path.join(self.temp, "tovanel.output"))
                 run = self.run_gateway(dict(cgi, REQUEST_METHOD="GET"))
@@ -403,14 +417,16 @@ class MailerHandOff(GatewayTest):
         with open(os.path.join(self.temp, "tovanel.output"), "wb") as f:
             f.write(b"an older, longer report of another mailing\n")
         self.run_gateway({"REQUEST_METHOD": "GET", "QUERY_STRING": "name=Bob"})
-        self.assertEqual(self.output_file(), b"recording blat: 9 arguments\n")
+        self.assertEqual(self.output_file(), REPORT)
 
     def test_a_browser_that_went_away_costs_nothing(self):
         read_end, write_end = os.pipe()
         os.close(read_end)
         env = {"PATH": "/usr/bin:/bin", "TEMP": self.temp, "TOVANEL_SETTINGS": self.settings,
                "BLAT_RECORD_DIR": self.record, "REQUEST_METHOD": "GET", "QUERY_STRING": "name=Bob"}
-        completed = subprocess.run([GATEWAY], cwd=self.work, env=env, stdout=write_end, timeout=30)
+        TARGET.use_settings(self.settings)
+        completed = subprocess.run(TARGET.command(GATEWAY), cwd=self.work, env=TARGET.environment(env),
+                                   stdout=write_end, timeout=30)
         os.close(write_end)
         self.assertEqual(completed.returncode, 0)
         self.assertTrue(os.path.exists(os.path.join(self.record, "args")), "the hand-off still happens")
@@ -437,7 +453,7 @@ class TakenNames(GatewayTest):
         for name, text in planted.items():
             with open(os.path.join(self.temp, name), "rb") as f:
                 self.assertEqual(f.read(), text)
-        self.assertEqual(run.args[0], os.path.join(self.temp, new[0]).encode())
+        self.assertEqual(run.args[0], TARGET.path(os.path.join(self.temp, new[0])))
         self.assertEqual(run.page, builtin_page(b"Bob", b""))
 
 

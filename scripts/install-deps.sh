@@ -5,6 +5,10 @@ set -euo pipefail
 packages=(
   g++ cmake ninja-build googletest libgtest-dev python3
 )
+# The Windows suite (scripts/test-windows.sh): the cross compiler and Wine.
+if [ "${1:-}" = "--windows" ]; then
+  packages+=(g++-mingw-w64-x86-64-posix wine wine64)
+fi
 
 missing=()
 for p in "${packages[@]}"; do

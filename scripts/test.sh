@@ -8,3 +8,4 @@ scripts/install-deps.sh
 cmake -S . -B build -G Ninja
 cmake --build build
 ctest --test-dir build --output-on-failure -j "$(nproc)"
+scripts/test-windows.sh

@@ -89,6 +89,37 @@ TEST_F(MessageFileTest, ATakenNameIsNeverTouchedAndTheNextFreeOneIsUsed) {
     EXPECT_EQ(read_file(second.name), "x = y \r\n");
 }
 
+TEST_F(MessageFileTest, ABurstOfOneSecondTakesTheSuffixesInTurnUntilTheyRunOut) {
+    struct Case {
+        const char* name;
+        int taken_suffixes;  // -1 up to this one are there beside the bare name
+        int want_suffix;     // 0: every name is taken, the error path
+    } cases[] = {
+        {"only the bare name", 0, 1},
+        {"a power of two", 64, 65},
+        {"between powers of two", 700, 701},
+        {"the last one left", 9998, 9999},
+        {"none left", 9999, 0},
+    };
+    std::string bare = dir_name + kPathSeparator + "Tovanel110895-131012.txt";
+    std::string stem = bare.substr(0, bare.size() - 4);
+    write_file(bare, "");
+    int planted = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (; planted < c.taken_suffixes; ++planted)
+            write_file(stem + "-" + std::to_string(planted + 1) + ".txt", "");
+        MessageFile file = create();
+        if (c.want_suffix == 0) {
+            EXPECT_TRUE(message_in_error(&file));
+            continue;
+        }
+        ASSERT_FALSE(message_in_error(&file));
+        EXPECT_EQ(std::string(file.name), stem + "-" + std::to_string(c.want_suffix) + ".txt");
+        message_discard(&file);
+    }
+}
+
 TEST_F(MessageFileTest, DiscardLeavesNothing) {
     MessageFile file = create();
     message_write_sent(&file, kTime);

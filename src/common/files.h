@@ -22,6 +22,9 @@ CreateResult file_create_new(const char* path, FileHandle* out);
 /// link in its place. The handle is not inherited by children.
 FileHandle file_create_or_empty(const char* path);
 
+/// True when something, a symbolic link included, is there under the name.
+bool file_exists(const char* path);
+
 /// Opens an existing file for reading; kNoFile on failure.
 FileHandle file_open_read(const char* path);
 

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 const char kPathSeparator = '/';
@@ -24,6 +25,11 @@ CreateResult file_create_new(const char* path, FileHandle* out) {
 FileHandle file_create_or_empty(const char* path) {
     int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, kPrivateMode);
     return fd < 0 ? kNoFile : fd;
+}
+
+bool file_exists(const char* path) {
+    struct stat info;
+    return lstat(path, &info) == 0;
 }
 
 FileHandle file_open_read(const char* path) {

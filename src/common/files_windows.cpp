@@ -57,6 +57,10 @@ FileHandle file_create_or_empty(const char* path) {
     return as_file(handle);
 }
 
+bool file_exists(const char* path) {
+    return GetFileAttributesA(path) != INVALID_FILE_ATTRIBUTES;
+}
+
 FileHandle file_open_read(const char* path) {
     return as_file(CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                                FILE_ATTRIBUTE_NORMAL, nullptr));

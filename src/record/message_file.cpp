@@ -28,19 +28,55 @@ void format_date_text(const RequestTime& time, char* out, size_t capacity) {
              time.second);
 }
 
+// The built name always ends in ".txt"; a suffix goes before it.
+static void name_with_suffix(char* out, const char* name, int suffix) {
+    snprintf(out, kMessageNameCapacity, "%.*s-%d.txt", static_cast<int>(std::strlen(name) - 4), name, suffix);
+}
+
+// Requests of one second take the suffixes in turn, so the taken ones run
+// from 1 without a gap, and a search finds the first free one in a handful of
+// lookups. Trying them one by one would cost each request one lookup per
+// earlier request of its second: a burst of submissions would grow quadratic.
+// Returns kMaxNameTries when all are taken.
+static int first_free_suffix(const char* name) {
+    char candidate[kMessageNameCapacity];
+    int taken = 0;
+    int free_suffix = 1;
+    for (;;) {
+        name_with_suffix(candidate, name, free_suffix);
+        if (!file_exists(candidate))
+            break;
+        if (free_suffix == kMaxNameTries - 1)
+            return kMaxNameTries;
+        taken = free_suffix;
+        free_suffix = free_suffix * 2 < kMaxNameTries - 1 ? free_suffix * 2 : kMaxNameTries - 1;
+    }
+    while (free_suffix - taken > 1) {
+        int middle = taken + (free_suffix - taken) / 2;
+        name_with_suffix(candidate, name, middle);
+        if (file_exists(candidate))
+            taken = middle;
+        else
+            free_suffix = middle;
+    }
+    return free_suffix;
+}
+
 void message_create(MessageFile* file) {
     char candidate[kMessageNameCapacity];
     snprintf(candidate, sizeof candidate, "%s", file->name);
-    // The built name always ends in ".txt"; a suffix goes before it.
-    size_t stem = std::strlen(file->name) - 4;
 
-    for (int attempt = 0; attempt < kMaxNameTries; ++attempt) {
+    for (int attempt = 0; attempt < kMaxNameTries;) {
         if (attempt > 0)
-            snprintf(candidate, sizeof candidate, "%.*s-%d.txt", static_cast<int>(stem), file->name, attempt);
+            name_with_suffix(candidate, file->name, attempt);
         FileHandle handle;
         CreateResult result = file_create_new(candidate, &handle);
-        if (result == CreateResult::Exists)
+        // The search only guesses; creating the file is what claims a name,
+        // so one that another request took meanwhile moves us one on.
+        if (result == CreateResult::Exists) {
+            attempt = attempt == 0 ? first_free_suffix(file->name) : attempt + 1;
             continue;
+        }
         if (result == CreateResult::Failed)
             break;
         snprintf(file->name, sizeof file->name, "%s", candidate);

@@ -4,6 +4,8 @@ set -euo pipefail
 
 packages=(
   g++ cmake ninja-build googletest libgtest-dev python3
+  # The fuzz targets (scripts/fuzz.sh): clang with libFuzzer and the sanitizers.
+  clang libclang-rt-14-dev libfuzzer-14-dev
 )
 # The Windows suite (scripts/test-windows.sh): the cross compiler and Wine.
 if [ "${1:-}" = "--windows" ]; then

@@ -1,0 +1,244 @@
+#include "mailer/blat/compose.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+const size_t kMaxHeaderLine = 78;
+const size_t kMaxEncodedWord = 75;
+const size_t kMaxBodyLine = 998;
+const size_t kMaxQuotedPrintableLine = 76;
+
+const char kDays[7][4] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+const char kMonths[12][4] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+const char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+const char kHex[] = "0123456789ABCDEF";
+
+std::string base64(const char* data, size_t size) {
+    std::string out;
+    for (size_t i = 0; i < size; i += 3) {
+        unsigned value = static_cast<unsigned char>(data[i]) << 16;
+        if (i + 1 < size)
+            value |= static_cast<unsigned char>(data[i + 1]) << 8;
+        if (i + 2 < size)
+            value |= static_cast<unsigned char>(data[i + 2]);
+        out += kBase64[(value >> 18) & 63];
+        out += kBase64[(value >> 12) & 63];
+        out += i + 1 < size ? kBase64[(value >> 6) & 63] : '=';
+        out += i + 2 < size ? kBase64[value & 63] : '=';
+    }
+    return out;
+}
+
+bool is_utf8_continuation(char c) {
+    return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
+}
+
+// How many bytes of `text` from `start` fit in an encoded-word of at most
+// `room` characters, without cutting a UTF-8 sequence (for a single-byte
+// charset, holding back up to three bytes is harmless).
+size_t encoded_word_bytes(const std::string& text, size_t start, size_t room, size_t overhead) {
+    size_t bytes = (room - overhead) / 4 * 3;
+    if (start + bytes >= text.size())
+        return text.size() - start;
+    size_t cut = start + bytes;
+    for (int back = 0; back < 3 && cut > start + 1 && is_utf8_continuation(text[cut]); ++back)
+        --cut;
+    return cut - start;
+}
+
+std::string encoded_words_header(const std::string& subject, const std::string& charset) {
+    const std::string prefix = "=?" + charset + "?B?";
+    const size_t overhead = prefix.size() + 2;
+    std::string out = "Subject:";
+    size_t line_length = out.size();
+    size_t start = 0;
+    do {
+        // Each word goes after a space: on the first line after "Subject:",
+        // later on a continuation line of its own.
+        size_t room = kMaxHeaderLine - line_length - 1;
+        if (room > kMaxEncodedWord)
+            room = kMaxEncodedWord;
+        size_t bytes = encoded_word_bytes(subject, start, room, overhead);
+        std::string word = prefix + base64(subject.data() + start, bytes) + "?=";
+        if (start > 0) {
+            out += "\r\n";
+            line_length = 0;
+        }
+        out += " " + word;
+        line_length += 1 + word.size();
+        start += bytes;
+    } while (start < subject.size());
+    return out + "\r\n";
+}
+
+bool has_byte_above_ascii(const std::string& text) {
+    for (char c : text) {
+        if (static_cast<unsigned char>(c) > 0x7F)
+            return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+std::string format_date(const MailTime& t) {
+    int offset = t.utc_offset_minutes;
+    char sign = offset < 0 ? '-' : '+';
+    if (offset < 0)
+        offset = -offset;
+    char text[48];
+    snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d %c%02d%02d", kDays[(t.weekday % 7 + 7) % 7],
+             t.day, kMonths[((t.month - 1) % 12 + 12) % 12], t.year, t.hour, t.minute, t.second, sign,
+             offset / 60 % 100, offset % 60);
+    return text;
+}
+
+bool fold_header(const char* name, const std::string& value, std::string* out) {
+    std::string text = std::string(name) + ": ";
+    size_t line_length = text.size();
+    bool fits = true;
+    size_t start = 0;
+    while (start < value.size()) {
+        // A word is a run of spaces and the run of other bytes after it;
+        // trailing spaces stay with the last word, so that no line is blank.
+        size_t end = start;
+        while (end < value.size() && value[end] == ' ')
+            ++end;
+        while (end < value.size() && value[end] != ' ')
+            ++end;
+        if (value.find_first_not_of(' ', end) == std::string::npos)
+            end = value.size();
+        size_t length = end - start;
+        if (start > 0 && line_length + length > kMaxHeaderLine) {
+            text += "\r\n";
+            line_length = 0;
+        }
+        if (line_length + length > kMaxHeaderLine)
+            fits = false;
+        text.append(value, start, length);
+        line_length += length;
+        start = end;
+    }
+    *out += text + "\r\n";
+    return fits;
+}
+
+std::string subject_header(const std::string& subject, const std::string& charset) {
+    std::string clean = subject;
+    for (char& c : clean) {
+        unsigned char b = static_cast<unsigned char>(c);
+        if (b < 0x20 || b == 0x7F)
+            c = ' ';
+    }
+    if (!has_byte_above_ascii(clean) && clean.find("=?") == std::string::npos) {
+        std::string folded;
+        if (fold_header("Subject", clean, &folded))
+            return folded;
+    }
+    return encoded_words_header(clean, charset);
+}
+
+std::string normalize_line_ends(const std::string& text) {
+    std::string out;
+    out.reserve(text.size() + text.size() / 16);
+    for (size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (c == '\r') {
+            if (i + 1 < text.size() && text[i + 1] == '\n')
+                ++i;
+            out += "\r\n";
+        } else if (c == '\n') {
+            out += "\r\n";
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+bool needs_quoted_printable(const std::string& crlf_body) {
+    if (std::memchr(crlf_body.data(), '\0', crlf_body.size()))
+        return true;
+    size_t start = 0;
+    while (start < crlf_body.size()) {
+        size_t end = crlf_body.find("\r\n", start);
+        if (end == std::string::npos)
+            end = crlf_body.size();
+        if (end - start > kMaxBodyLine)
+            return true;
+        start = end + 2;
+    }
+    return false;
+}
+
+std::string quoted_printable(const std::string& crlf_body) {
+    std::string out;
+    size_t start = 0;
+    while (start < crlf_body.size()) {
+        size_t end = crlf_body.find("\r\n", start);
+        bool has_line_end = end != std::string::npos;
+        if (!has_line_end)
+            end = crlf_body.size();
+        size_t line_length = 0;
+        for (size_t i = start; i < end; ++i) {
+            unsigned char c = static_cast<unsigned char>(crlf_body[i]);
+            // White space at the end of a line is lost in transit unless encoded.
+            bool at_line_end = i + 1 == end;
+            bool literal = (c >= 33 && c <= 126 && c != '=') || ((c == ' ' || c == '\t') && !at_line_end);
+            size_t width = literal ? 1 : 3;
+            if (line_length + width > kMaxQuotedPrintableLine - 1) {
+                out += "=\r\n";
+                line_length = 0;
+            }
+            if (literal) {
+                out += static_cast<char>(c);
+            } else {
+                out += '=';
+                out += kHex[c >> 4];
+                out += kHex[c & 15];
+            }
+            line_length += width;
+        }
+        if (has_line_end)
+            out += "\r\n";
+        start = end + 2;
+    }
+    return out;
+}
+
+std::string compose_message(const MailHeaders& headers, const std::string& file_bytes) {
+    std::string body = normalize_line_ends(file_bytes);
+    if (!body.empty() && body.back() != '\n')
+        body += "\r\n";
+    bool quoted = needs_quoted_printable(body);
+
+    std::string to;
+    for (size_t i = 0; i < headers.to.size(); ++i)
+        to += (i ? ", " : "") + headers.to[i];
+
+    std::string out = "Date: " + format_date(headers.date) + "\r\n";
+    fold_header("From", headers.from, &out);
+    fold_header("To", to, &out);
+    out += subject_header(headers.subject, headers.charset);
+    out += "Message-ID: <" + headers.message_id + ">\r\n";
+    out += "MIME-Version: 1.0\r\n";
+    out += "Content-Type: text/plain; charset=" + headers.charset + "\r\n";
+    out += std::string("Content-Transfer-Encoding: ") + (quoted ? "quoted-printable" : "8bit") + "\r\n";
+    out += "\r\n";
+    out += quoted ? quoted_printable(body) : body;
+    return out;
+}
+
+std::string make_message_id(const std::string& token, const std::string& sender) {
+    size_t at = sender.rfind('@');
+    std::string domain = at == std::string::npos ? "" : sender.substr(at + 1);
+    bool plain = !domain.empty();
+    for (char c : domain) {
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-'))
+            plain = false;
+    }
+    return token + "@" + (plain ? domain : "localhost");
+}

@@ -1,0 +1,58 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+/// A local date and time with its offset from UTC.
+struct MailTime {
+    int year;
+    int month;    // 1-12
+    int day;      // 1-31
+    int weekday;  // 0 = Sunday
+    int hour;
+    int minute;
+    int second;
+    int utc_offset_minutes;
+};
+
+struct MailHeaders {
+    MailTime date;
+    std::string from;
+    std::vector<std::string> to;
+    std::string subject;     // bytes as given; any byte above 0x7F is taken to be in `charset`
+    std::string message_id;  // without the angle brackets
+    std::string charset;
+};
+
+/// "Tue, 03 Mar 2026 14:05:09 +0100", English names whatever the locale.
+std::string format_date(const MailTime& time);
+
+/// A header line "Name: value" and its line end, folded at spaces so that
+/// each line stays within 78 characters. Returns false when some word cannot
+/// fit in 78, in which case that word stands alone on a longer line.
+bool fold_header(const char* name, const std::string& value, std::string* out);
+
+/// The Subject header, folded. Control bytes become spaces so that nothing
+/// can start another header. A subject with a byte above 0x7F, with "=?",
+/// or with a word too long to fold becomes RFC 2047 encoded-words in `charset`,
+/// never splitting a UTF-8 sequence.
+std::string subject_header(const std::string& subject, const std::string& charset);
+
+/// Every line end (CR LF, lone LF, lone CR) as CR LF.
+std::string normalize_line_ends(const std::string& text);
+
+/// Whether a CR LF body cannot go as 8bit: a line longer than 998 bytes, or
+/// a NUL byte.
+bool needs_quoted_printable(const std::string& crlf_body);
+
+/// Quoted-printable encoding of a CR LF body, lines at most 76 characters.
+std::string quoted_printable(const std::string& crlf_body);
+
+/// The whole message: headers, a blank line, and the file's bytes as the
+/// body with CR LF line ends, ending in a line end, as 8bit or
+/// quoted-printable as `needs_quoted_printable` decides.
+std::string compose_message(const MailHeaders& headers, const std::string& file_bytes);
+
+/// A Message-ID (without angle brackets) from a unique token and the
+/// sender's domain, or "localhost" when the sender has no plain domain.
+std::string make_message_id(const std::string& token, const std::string& sender);

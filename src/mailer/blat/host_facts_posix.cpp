@@ -1,0 +1,47 @@
+#include "mailer/blat/host_facts.h"
+
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <unistd.h>
+
+MailTime local_time_now() {
+    time_t now = time(nullptr);
+    struct tm local;
+    localtime_r(&now, &local);
+    return {local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_wday, local.tm_hour,
+            local.tm_min, local.tm_sec, static_cast<int>(local.tm_gmtoff / 60)};
+}
+
+std::string unique_token() {
+    unsigned char random[8] = {};
+    int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+    bool have_random = fd >= 0 && read(fd, random, sizeof random) == static_cast<ssize_t>(sizeof random);
+    if (fd >= 0)
+        close(fd);
+    // Without the random source the time and the process id still tell two
+    // mails apart: one process sends one mail.
+    if (!have_random)
+        std::memset(random, 0, sizeof random);
+    char text[64];
+    int n = snprintf(text, sizeof text, "%lx.%ld.", static_cast<unsigned long>(time(nullptr)),
+                     static_cast<long>(getpid()));
+    for (unsigned char byte : random)
+        n += snprintf(text + n, sizeof text - static_cast<size_t>(n), "%02x", byte);
+    return text;
+}
+
+std::string host_name() {
+    char name[256] = {};
+    if (gethostname(name, sizeof name - 1) != 0 || name[0] == '\0')
+        return "localhost";
+    for (const char* p = name; *p; ++p) {
+        char c = *p;
+        bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                     c == '-';
+        if (!plain)
+            return "localhost";
+    }
+    return name;
+}

@@ -1,0 +1,123 @@
+#include <cstdio>
+#include <curl/curl.h>
+#include <string>
+
+#include "common/files.h"
+#include "common/settings.h"
+#include "mailer/blat/compose.h"
+#include "mailer/blat/exit_codes.h"
+#include "mailer/blat/host_facts.h"
+#include "mailer/blat/options.h"
+#include "mailer/blat/outcome.h"
+#include "mailer/blat/plan.h"
+#include "mailer/blat/secret_file.h"
+#include "mailer/blat/smtp_session.h"
+
+namespace {
+
+const char kSettingsKey[] = "SOFTWARE\\Public Domain\\Blat";
+const size_t kMaxMessageFile = 10 * 1024 * 1024;
+
+std::string setting(const char* name) {
+    static char value[4096];
+    if (!settings_read(kSettingsKey, name, value, sizeof value))
+        return std::string();
+    return value;
+}
+
+Settings read_settings() {
+    Settings s;
+    s.smtp_server = setting("SMTP server");
+    s.smtp_port = setting("SMTP port");
+    s.sender = setting("Sender");
+    s.local_domain = setting("Local domain");
+    s.tls = setting("TLS");
+    s.ca_file = setting("CA file");
+    s.login = setting("Login");
+    s.password_file = setting("Password file");
+    s.timeout = setting("Timeout");
+    s.charset = setting("Charset");
+    return s;
+}
+
+bool read_message_file(const std::string& path, std::string* bytes, std::string* err) {
+    FileHandle file = file_open_read(path.c_str());
+    if (file == kNoFile) {
+        *err = "cannot open message file " + shown(path);
+        return false;
+    }
+    static char chunk[65536];
+    long got;
+    while ((got = file_read(file, chunk, sizeof chunk)) > 0) {
+        bytes->append(chunk, static_cast<size_t>(got));
+        if (bytes->size() > kMaxMessageFile) {
+            file_close(file);
+            *err = "message file " + shown(path) + " is larger than 10 MiB";
+            return false;
+        }
+    }
+    file_close(file);
+    if (got < 0) {
+        *err = "cannot read message file " + shown(path);
+        return false;
+    }
+    return true;
+}
+
+int fail(int exit_code, const std::string& reason) {
+    printf("blat: %s\n", reason.c_str());
+    return exit_code;
+}
+
+void print_envelope(const Plan& plan) {
+    printf("blat: server %s:%d, TLS %s%s\n", plan.host.c_str(), plan.port, tls_mode_name(plan.tls),
+           plan.login.empty() ? "" : (", login " + shown(plan.login)).c_str());
+    std::string to;
+    for (const std::string& r : plan.recipients)
+        to += (to.empty() ? "<" : ", <") + shown(r) + ">";
+    printf("blat: from <%s> to %s\n", shown(plan.sender).c_str(), to.c_str());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options options;
+    std::string err;
+    switch (parse_arguments(argc, argv, &options, &err)) {
+    case ParseResult::Help:
+        fputs(kUsage, stdout);
+        return kExitSent;
+    case ParseResult::UsageError:
+        printf("blat: %s\n", shown(err).c_str());
+        fputs(kUsage, stdout);
+        return kExitUsage;
+    case ParseResult::Run:
+        break;
+    }
+
+    Plan plan;
+    int planned = make_plan(options, read_settings(), &plan, &err);
+    if (planned != 0)
+        return fail(planned, err);
+    print_envelope(plan);
+
+    std::string body;
+    if (!read_message_file(options.file, &body, &err))
+        return fail(kExitNoInput, err);
+
+    std::string password;
+    if (!plan.login.empty() && !read_secret_file(plan.password_file, &password, &err))
+        return fail(kExitConfig, err);
+
+    MailHeaders headers{local_time_now(), plan.sender, plan.recipients, options.subject,
+                        make_message_id(unique_token(), plan.sender), plan.charset};
+    std::string message = compose_message(headers, body);
+
+    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK)
+        return fail(kExitTemporary, "cannot start libcurl");
+    SessionOutcome outcome = smtp_send(plan, password, message);
+    curl_global_cleanup();
+
+    Verdict verdict = judge_outcome(outcome);
+    return fail(verdict.exit_code, verdict.line);
+}

@@ -1,0 +1,64 @@
+#include "mailer/blat/options.h"
+
+#include <cstring>
+
+const char kUsage[] =
+    "usage: blat FILE -t RECIPIENTS [-s SUBJECT] [-f SENDER] [-server HOST[:PORT]]\n"
+    "       blat -h\n"
+    "Sends FILE as the body of a plain-text mail. RECIPIENTS is a comma-separated list.\n"
+    "Settings come from the settings file, key HKEY_LOCAL_MACHINE\\SOFTWARE\\Public Domain\\Blat.\n";
+
+namespace {
+
+struct OptionSlot {
+    const char* name;
+    std::string Options::*field;
+};
+
+const OptionSlot kSlots[] = {
+    {"-s", &Options::subject},
+    {"-t", &Options::recipients},
+    {"-f", &Options::sender},
+    {"-server", &Options::server},
+};
+
+}  // namespace
+
+ParseResult parse_arguments(int argc, const char* const* argv, Options* out, std::string* err) {
+    *out = Options();
+    if (argc < 2) {
+        *err = "no message file given";
+        return ParseResult::UsageError;
+    }
+    if (std::strcmp(argv[1], "-h") == 0)
+        return ParseResult::Help;
+    out->file = argv[1];
+
+    bool seen[sizeof kSlots / sizeof kSlots[0]] = {};
+    for (int i = 2; i < argc; ++i) {
+        if (std::strcmp(argv[i], "-h") == 0)
+            return ParseResult::Help;
+        size_t slot = 0;
+        while (slot < sizeof kSlots / sizeof kSlots[0] && std::strcmp(argv[i], kSlots[slot].name) != 0)
+            ++slot;
+        if (slot == sizeof kSlots / sizeof kSlots[0]) {
+            *err = std::string("unknown option \"") + argv[i] + "\"";
+            return ParseResult::UsageError;
+        }
+        if (seen[slot]) {
+            *err = std::string("option ") + kSlots[slot].name + " given twice";
+            return ParseResult::UsageError;
+        }
+        if (i + 1 >= argc) {
+            *err = std::string("option ") + kSlots[slot].name + " needs a value";
+            return ParseResult::UsageError;
+        }
+        seen[slot] = true;
+        out->*kSlots[slot].field = argv[++i];
+    }
+    if (!seen[1]) {
+        *err = "no recipients given (-t)";
+        return ParseResult::UsageError;
+    }
+    return ParseResult::Run;
+}

@@ -1,0 +1,170 @@
+#include "mailer/blat/smtp_session.h"
+
+#include <cstring>
+#include <curl/curl.h>
+
+#include "mailer/blat/host_facts.h"
+
+namespace {
+
+struct Transfer {
+    const std::string* message;
+    size_t offset = 0;
+    Stage stage = Stage::Connect;
+    bool quitting = false;
+    long reply_code = 0;
+    std::string reply;
+};
+
+size_t read_message(char* buffer, size_t size, size_t count, void* user) {
+    Transfer* t = static_cast<Transfer*>(user);
+    size_t left = t->message->size() - t->offset;
+    size_t n = size * count < left ? size * count : left;
+    std::memcpy(buffer, t->message->data() + t->offset, n);
+    t->offset += n;
+    if (n == 0)
+        t->stage = Stage::EndOfData;
+    return n;
+}
+
+bool starts_with_word(const char* data, size_t size, const char* word) {
+    size_t length = std::strlen(word);
+    return size >= length && strncasecmp(data, word, length) == 0 &&
+           (size == length || data[length] == ' ' || data[length] == '\r' || data[length] == '\n');
+}
+
+// Only the command word is looked at: what follows AUTH is a credential and
+// must never be kept, let alone printed.
+void note_command(Transfer* t, const char* data, size_t size) {
+    if (starts_with_word(data, size, "EHLO") || starts_with_word(data, size, "HELO"))
+        t->stage = Stage::Hello;
+    else if (starts_with_word(data, size, "STARTTLS"))
+        t->stage = Stage::StartTls;
+    else if (starts_with_word(data, size, "AUTH"))
+        t->stage = Stage::Auth;
+    else if (starts_with_word(data, size, "MAIL"))
+        t->stage = Stage::MailFrom;
+    else if (starts_with_word(data, size, "RCPT"))
+        t->stage = Stage::RcptTo;
+    else if (starts_with_word(data, size, "DATA"))
+        t->stage = Stage::Data;
+    else if (starts_with_word(data, size, "QUIT"))
+        t->quitting = true;
+}
+
+// Keeps the last reply line before QUIT: the one that decided the session.
+void note_reply(Transfer* t, const char* data, size_t size) {
+    if (t->quitting)
+        return;
+    std::string text(data, size);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+        text.pop_back();
+    size_t line_start = text.rfind('\n');
+    if (line_start != std::string::npos)
+        text.erase(0, line_start + 1);
+    t->reply = shown(text);
+    if (text.size() >= 3 && text[0] >= '1' && text[0] <= '5' && text[1] >= '0' && text[1] <= '9' &&
+        text[2] >= '0' && text[2] <= '9')
+        t->reply_code = (text[0] - '0') * 100 + (text[1] - '0') * 10 + (text[2] - '0');
+    if (t->stage == Stage::Connect)
+        t->stage = Stage::Greeting;
+}
+
+int on_debug(CURL*, curl_infotype type, char* data, size_t size, void* user) {
+    Transfer* t = static_cast<Transfer*>(user);
+    if (type == CURLINFO_HEADER_OUT)
+        note_command(t, data, size);
+    else if (type == CURLINFO_HEADER_IN)
+        note_reply(t, data, size);
+    return 0;
+}
+
+struct Cleanup {
+    CURL* curl = nullptr;
+    curl_slist* recipients = nullptr;
+    ~Cleanup() {
+        curl_slist_free_all(recipients);
+        if (curl)
+            curl_easy_cleanup(curl);
+    }
+};
+
+}  // namespace
+
+SessionOutcome smtp_send(const Plan& plan, const std::string& password, const std::string& message) {
+    SessionOutcome outcome;
+    Transfer transfer;
+    transfer.message = &message;
+    char error[CURL_ERROR_SIZE] = "";
+
+    Cleanup c;
+    c.curl = curl_easy_init();
+    if (!c.curl) {
+        outcome.curl_code = CURLE_FAILED_INIT;
+        outcome.error = "cannot start libcurl";
+        return outcome;
+    }
+    for (const std::string& r : plan.recipients) {
+        curl_slist* grown = curl_slist_append(c.recipients, ("<" + r + ">").c_str());
+        if (!grown) {
+            outcome.curl_code = CURLE_OUT_OF_MEMORY;
+            outcome.error = "out of memory";
+            return outcome;
+        }
+        c.recipients = grown;
+    }
+
+    // The URL's path is the name given in EHLO.
+    std::string url = std::string(plan.tls == TlsMode::Smtps ? "smtps://" : "smtp://") + plan.host + ":" +
+                      std::to_string(plan.port) + "/" + host_name();
+    std::string from = "<" + plan.sender + ">";
+
+    CURL* h = c.curl;
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "smtp,smtps");
+    // A proxy named in the web server's environment must not carry the mail.
+    curl_easy_setopt(h, CURLOPT_PROXY, "");
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
+    curl_easy_setopt(h, CURLOPT_MAIL_FROM, from.c_str());
+    curl_easy_setopt(h, CURLOPT_MAIL_RCPT, c.recipients);
+    curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(h, CURLOPT_READFUNCTION, read_message);
+    curl_easy_setopt(h, CURLOPT_READDATA, &transfer);
+    curl_easy_setopt(h, CURLOPT_TIMEOUT, plan.timeout_seconds);
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, plan.response_timeout_seconds);
+    curl_easy_setopt(h, CURLOPT_SERVER_RESPONSE_TIMEOUT, plan.response_timeout_seconds);
+    curl_easy_setopt(h, CURLOPT_USE_SSL, plan.tls == TlsMode::StartTls ? CURLUSESSL_ALL : CURLUSESSL_NONE);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    // The bundle file gives way to the administrator's roots; the system's
+    // certificate directory stays in use beside it.
+    if (!plan.ca_file.empty())
+        curl_easy_setopt(h, CURLOPT_CAINFO, plan.ca_file.c_str());
+    if (!plan.login.empty()) {
+        curl_easy_setopt(h, CURLOPT_USERNAME, plan.login.c_str());
+        curl_easy_setopt(h, CURLOPT_PASSWORD, password.c_str());
+    }
+    // The trace is read for the stage and the server's replies only; it is
+    // never printed, since it would show the AUTH exchange.
+    curl_easy_setopt(h, CURLOPT_DEBUGFUNCTION, on_debug);
+    curl_easy_setopt(h, CURLOPT_DEBUGDATA, &transfer);
+    curl_easy_setopt(h, CURLOPT_VERBOSE, 1L);
+
+    CURLcode code = curl_easy_perform(h);
+
+    long reply_code = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &reply_code);
+    curl_off_t connect_time = 0;
+    curl_easy_getinfo(h, CURLINFO_CONNECT_TIME_T, &connect_time);
+    // Connected but no word from the server yet: waiting for its greeting.
+    if (transfer.stage == Stage::Connect && connect_time > 0)
+        transfer.stage = Stage::Greeting;
+
+    outcome.curl_code = code;
+    outcome.reply_code = transfer.quitting ? transfer.reply_code : reply_code;
+    outcome.stage = transfer.stage;
+    outcome.reply = transfer.reply;
+    outcome.error = shown(error[0] ? error : curl_easy_strerror(code));
+    return outcome;
+}

@@ -1,0 +1,11 @@
+#pragma once
+
+#include <string>
+
+#include "mailer/blat/outcome.h"
+#include "mailer/blat/plan.h"
+
+/// Runs one SMTP session through libcurl: the envelope from `plan`, the
+/// already composed `message` as the data, AUTH with `plan.login` and
+/// `password` when a login is set. Never prints anything itself.
+SessionOutcome smtp_send(const Plan& plan, const std::string& password, const std::string& message);

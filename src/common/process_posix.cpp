@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <spawn.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -45,18 +45,24 @@ bool process_run(const char* program, const char* const* argv, FileHandle output
     if (!find_program(program, path, sizeof path))
         return false;
 
-    posix_spawn_file_actions_t actions;
-    if (posix_spawn_file_actions_init(&actions) != 0)
-        return false;
-    bool started = false;
-    pid_t child = -1;
-    // Every descriptor of ours is opened close-on-exec, so the child gets
-    // only the output file on 1 and the inherited 0 and 2.
-    if (posix_spawn_file_actions_adddup2(&actions, static_cast<int>(output), STDOUT_FILENO) == 0) {
-        started = posix_spawn(&child, path, &actions, nullptr, const_cast<char* const*>(argv), environ) == 0;
+    // vfork, not posix_spawn: posix_spawn's child resets every signal's
+    // action, a hundred system calls before its exec, where the gateway has
+    // no handler to reset. The child shares our memory until its exec and
+    // does nothing but move the output into place and exec; it leaves the
+    // exec's error behind for us when the exec fails.
+    volatile int exec_error = 0;
+    pid_t child = vfork();
+    if (child == 0) {
+        // Every descriptor of ours is opened close-on-exec, so the child gets
+        // only the output file on 1 and the inherited 0 and 2. An output that
+        // is already 1 only loses its close-on-exec flag.
+        int fd = static_cast<int>(output);
+        if (fd == STDOUT_FILENO ? fcntl(fd, F_SETFD, 0) >= 0 : dup2(fd, STDOUT_FILENO) >= 0)
+            execve(path, const_cast<char* const*>(argv), environ);
+        exec_error = errno;
+        _exit(127);
     }
-    posix_spawn_file_actions_destroy(&actions);
-    if (!started)
+    if (child < 0)
         return false;
 
     int status = 0;
@@ -64,6 +70,8 @@ bool process_run(const char* program, const char* const* argv, FileHandle output
         if (errno != EINTR)
             return false;
     }
+    if (exec_error != 0)
+        return false;
     *exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return true;
 }

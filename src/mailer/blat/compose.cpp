@@ -58,15 +58,15 @@ std::string encoded_words_header(const std::string& subject, const std::string& 
     do {
         // Each word goes after a space: on the first line after "Subject:",
         // later on a continuation line of its own.
+        if (start > 0) {
+            out += "\r\n";
+            line_length = 0;
+        }
         size_t room = kMaxHeaderLine - line_length - 1;
         if (room > kMaxEncodedWord)
             room = kMaxEncodedWord;
         size_t bytes = encoded_word_bytes(subject, start, room, overhead);
         std::string word = prefix + base64(subject.data() + start, bytes) + "?=";
-        if (start > 0) {
-            out += "\r\n";
-            line_length = 0;
-        }
         out += " " + word;
         line_length += 1 + word.size();
         start += bytes;

@@ -1,0 +1,253 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "mailer/blat/compose.h"
+
+namespace {
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find("\r\n", start);
+        if (end == std::string::npos)
+            end = text.size();
+        lines.push_back(text.substr(start, end - start));
+        start = end + 2;
+    }
+    return lines;
+}
+
+std::string unbase64(const std::string& text) {
+    const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    unsigned value = 0;
+    int bits = 0;
+    for (char c : text) {
+        if (c == '=')
+            break;
+        value = (value << 6) | static_cast<unsigned>(alphabet.find(c));
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            out += static_cast<char>((value >> bits) & 0xFF);
+        }
+    }
+    return out;
+}
+
+// Decodes a Subject header made of B encoded-words, checking each word's
+// form and size on the way.
+std::string decode_encoded_words(const std::string& header, const std::string& charset) {
+    std::string rest = header.substr(std::string("Subject:").size());
+    std::string prefix = "=?" + charset + "?B?";
+    std::string out;
+    size_t pos = 0;
+    while ((pos = rest.find(prefix, pos)) != std::string::npos) {
+        size_t end = rest.find("?=", pos + prefix.size());
+        EXPECT_NE(end, std::string::npos);
+        EXPECT_LE(end + 2 - pos, 75u) << "an encoded-word is at most 75 characters";
+        out += unbase64(rest.substr(pos + prefix.size(), end - pos - prefix.size()));
+        pos = end + 2;
+    }
+    return out;
+}
+
+std::string repeat(const std::string& text, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i)
+        out += text;
+    return out;
+}
+
+void expect_short_lines(const std::string& header) {
+    for (const std::string& line : lines_of(header))
+        EXPECT_LE(line.size(), 78u) << "line: " << line;
+}
+
+TEST(BlatCompose, DateInEnglishWithItsZone) {
+    struct Case {
+        MailTime time;
+        const char* want;
+    } cases[] = {
+        {{2026, 3, 3, 2, 14, 5, 9, 60}, "Tue, 03 Mar 2026 14:05:09 +0100"},
+        {{1999, 12, 31, 5, 23, 59, 60, 0}, "Fri, 31 Dec 1999 23:59:60 +0000"},
+        {{2026, 1, 1, 4, 0, 0, 0, -330}, "Thu, 01 Jan 2026 00:00:00 -0530"},
+        {{2026, 7, 9, 0, 12, 30, 0, 765}, "Sun, 09 Jul 2026 12:30:00 +1245"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.want);
+        EXPECT_EQ(format_date(c.time), c.want);
+    }
+}
+
+TEST(BlatCompose, PlainSubjectsStayReadableAndFoldAtSpaces) {
+    struct Case {
+        const char* name;
+        std::string subject;
+        std::string want;
+    } cases[] = {
+        {"short", "Hello!", "Subject: Hello!\r\n"},
+        {"empty", "", "Subject: \r\n"},
+        {"control bytes become spaces", "a\r\nBcc: x@y\tz", "Subject: a  Bcc: x@y z\r\n"},
+        {"long one folds",
+         "word01 word02 word03 word04 word05 word06 word07 word08 word09 word10 word11 word12 word13",
+         "Subject: word01 word02 word03 word04 word05 word06 word07 word08 word09 word10\r\n"
+         " word11 word12 word13\r\n"},
+        {"trailing spaces stay on the last line",
+         std::string(66, 'x') + " tail   ", "Subject: " + std::string(66, 'x') + "\r\n tail   \r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string got = subject_header(c.subject, "utf-8");
+        EXPECT_EQ(got, c.want);
+        expect_short_lines(got);
+    }
+}
+
+TEST(BlatCompose, SubjectsThatNeedEncodedWordsDecodeToTheSameBytes) {
+    struct Case {
+        const char* name;
+        std::string subject;
+        std::string charset;
+    } cases[] = {
+        {"accents", "Gr\xc3\xbc\xc3\x9f" "e aus K\xc3\xb6ln", "utf-8"},
+        {"long and multibyte", std::string(40, 'a') + repeat("\xe2\x82\xac", 60), "utf-8"},  // euro signs
+        {"four-byte sequences", repeat("\xf0\x9f\x98\x80", 40), "utf-8"},
+        {"single-byte charset", "caf\xe9 cr\xe8me br\xfbl\xe9" + std::string(80, '\xe9'), "iso-8859-1"},
+        {"looks like an encoded-word", "=?utf-8?B?SGk=?=", "utf-8"},
+        {"a word too long to fold", std::string(100, 'z'), "utf-8"},
+        {"long charset name", "\xc3\xa9" + std::string(50, 'e'), std::string(40, 'c')},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string got = subject_header(c.subject, c.charset);
+        EXPECT_EQ(got.compare(0, 9, "Subject: "), 0) << got;
+        EXPECT_EQ(decode_encoded_words(got, c.charset), c.subject) << got;
+        expect_short_lines(got);
+        if (c.charset == "utf-8") {
+            // No word may start inside a UTF-8 sequence.
+            std::string prefix = "=?utf-8?B?";
+            for (size_t pos = 0; (pos = got.find(prefix, pos)) != std::string::npos; pos += prefix.size()) {
+                std::string first = unbase64(got.substr(pos + prefix.size(), 4));
+                ASSERT_FALSE(first.empty());
+                EXPECT_NE(static_cast<unsigned char>(first[0]) & 0xC0, 0x80) << got;
+            }
+        }
+    }
+}
+
+TEST(BlatCompose, AddressHeadersFoldAfterCommas) {
+    std::string out;
+    std::string value;
+    for (int i = 0; i < 6; ++i)
+        value += (i ? ", " : "") + std::string("recipient") + std::to_string(i) + "@example.org";
+    EXPECT_TRUE(fold_header("To", value, &out));
+    EXPECT_EQ(out,
+              "To: recipient0@example.org, recipient1@example.org, recipient2@example.org,\r\n"
+              " recipient3@example.org, recipient4@example.org, recipient5@example.org\r\n");
+    std::string long_one;
+    EXPECT_FALSE(fold_header("To", std::string(100, 'a') + "@x", &long_one));
+    EXPECT_EQ(long_one, "To: " + std::string(100, 'a') + "@x\r\n");
+}
+
+TEST(BlatCompose, EveryLineEndBecomesCrLf) {
+    struct Case {
+        const char* name;
+        std::string in;
+        std::string want;
+    } cases[] = {
+        {"LF", "a\nb\n", "a\r\nb\r\n"},
+        {"CR", "a\rb\r", "a\r\nb\r\n"},
+        {"CR LF kept once", "a\r\nb\r\n", "a\r\nb\r\n"},
+        {"mixed", "a\r\r\nb\n\rc", "a\r\n\r\nb\r\n\r\nc"},
+        {"LF CR is two line ends", "a\n\rb", "a\r\n\r\nb"},
+        {"blank lines", "\n\n", "\r\n\r\n"},
+        {"nothing", "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(normalize_line_ends(c.in), c.want);
+    }
+}
+
+TEST(BlatCompose, WhenTheBodyGoesQuotedPrintable) {
+    struct Case {
+        const char* name;
+        std::string body;
+        bool want;
+    } cases[] = {
+        {"plain", "hello\r\n", false},
+        {"8-bit bytes", "gr\xc3\xbc\xc3\x9f\r\n", false},
+        {"998-byte line", std::string(998, 'x') + "\r\n", false},
+        {"999-byte line", std::string(999, 'x') + "\r\n", true},
+        {"999 bytes without a line end", std::string(999, 'x'), true},
+        {"long line after short ones", "a\r\n" + std::string(1200, 'y') + "\r\nb\r\n", true},
+        {"NUL byte", std::string("a\0b\r\n", 5), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(needs_quoted_printable(c.body), c.want);
+    }
+}
+
+TEST(BlatCompose, QuotedPrintable) {
+    struct Case {
+        const char* name;
+        std::string in;
+        std::string want;
+    } cases[] = {
+        {"plain text stays", "Hello, world.\r\n", "Hello, world.\r\n"},
+        {"equals, NUL and 8-bit", std::string("a=b\0\xc3\xa9\r\n", 8), "a=3Db=00=C3=A9\r\n"},
+        {"trailing white space is encoded", "a b \r\nc\t\r\n", "a b=20\r\nc=09\r\n"},
+        {"long line breaks softly", std::string(80, 'x') + "\r\n",
+         std::string(75, 'x') + "=\r\n" + std::string(5, 'x') + "\r\n"},
+        {"no encoded byte is split", std::string(74, 'x') + "\xff" + "\r\n",
+         std::string(74, 'x') + "=\r\n=FF\r\n"},
+        {"a lone dot line stays", ".\r\n", ".\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string got = quoted_printable(c.in);
+        EXPECT_EQ(got, c.want);
+        for (const std::string& line : lines_of(got))
+            EXPECT_LE(line.size(), 76u);
+    }
+}
+
+MailHeaders typical_headers() {
+    return {{2026, 3, 3, 2, 14, 5, 9, 60}, "forms@example.org", {"a@example.org", "b@example.org"}, "Hello!",
+            "tok.1@example.org", "utf-8"};
+}
+
+TEST(BlatCompose, WholeMessage) {
+    EXPECT_EQ(compose_message(typical_headers(), "line one\nline two"),
+              "Date: Tue, 03 Mar 2026 14:05:09 +0100\r\n"
+              "From: forms@example.org\r\n"
+              "To: a@example.org, b@example.org\r\n"
+              "Subject: Hello!\r\n"
+              "Message-ID: <tok.1@example.org>\r\n"
+              "MIME-Version: 1.0\r\n"
+              "Content-Type: text/plain; charset=utf-8\r\n"
+              "Content-Transfer-Encoding: 8bit\r\n"
+              "\r\n"
+              "line one\r\n"
+              "line two\r\n");
+}
+
+TEST(BlatCompose, WholeMessageQuotedPrintableAndEmpty) {
+    std::string qp = compose_message(typical_headers(), std::string("nul\0\n", 5));
+    EXPECT_NE(qp.find("Content-Transfer-Encoding: quoted-printable\r\n\r\nnul=00\r\n"), std::string::npos) << qp;
+    std::string empty = compose_message(typical_headers(), "");
+    EXPECT_EQ(empty.substr(empty.size() - 8), "8bit\r\n\r\n") << "headers and the blank line, no body";
+}
+
+TEST(BlatCompose, MessageIdTakesTheSendersDomain) {
+    EXPECT_EQ(make_message_id("t1", "forms@example.org"), "t1@example.org");
+    EXPECT_EQ(make_message_id("t1", "forms"), "t1@localhost");
+    EXPECT_EQ(make_message_id("t1", "a@b@ex ample"), "t1@localhost");
+}
+
+}  // namespace

@@ -1,0 +1,321 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "mailer/blat/options.h"
+#include "mailer/blat/plan.h"
+
+namespace {
+
+ParseResult parse(std::vector<const char*> args, Options* options, std::string* err) {
+    args.insert(args.begin(), "blat");
+    return parse_arguments(static_cast<int>(args.size()), args.data(), options, err);
+}
+
+TEST(BlatArguments, EachOptionTakesTheNextArgumentVerbatim) {
+    Options o;
+    std::string err;
+    ASSERT_EQ(parse({"/tmp/msg.txt", "-server", "", "-f", "-t", "-t", "-s", "-s", "-h"}, &o, &err),
+              ParseResult::Run)
+        << err;
+    EXPECT_EQ(o.file, "/tmp/msg.txt");
+    EXPECT_EQ(o.server, "");
+    EXPECT_EQ(o.sender, "-t");
+    EXPECT_EQ(o.recipients, "-s");
+    EXPECT_EQ(o.subject, "-h");
+}
+
+TEST(BlatArguments, OptionsInAnyOrderAfterTheFile) {
+    Options o;
+    std::string err;
+    ASSERT_EQ(parse({"m.txt", "-t", "a@x", "-s", "Hi there", "-f", "me@x", "-server", "10.0.0.1:25"}, &o, &err),
+              ParseResult::Run);
+    EXPECT_EQ(o.recipients, "a@x");
+    EXPECT_EQ(o.subject, "Hi there");
+    EXPECT_EQ(o.sender, "me@x");
+    EXPECT_EQ(o.server, "10.0.0.1:25");
+}
+
+TEST(BlatArguments, HelpAndUsageErrors) {
+    struct Case {
+        const char* name;
+        std::vector<const char*> args;
+        ParseResult want;
+    } cases[] = {
+        {"help alone", {"-h"}, ParseResult::Help},
+        {"help among the options", {"m.txt", "-t", "a", "-h"}, ParseResult::Help},
+        {"nothing at all", {}, ParseResult::UsageError},
+        {"no recipients", {"m.txt", "-s", "x"}, ParseResult::UsageError},
+        {"unknown option", {"m.txt", "-t", "a", "-q", "x"}, ParseResult::UsageError},
+        {"option without its value", {"m.txt", "-t"}, ParseResult::UsageError},
+        {"option given twice", {"m.txt", "-t", "a", "-t", "b"}, ParseResult::UsageError},
+        {"options are case-sensitive", {"m.txt", "-T", "a"}, ParseResult::UsageError},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Options o;
+        std::string err;
+        EXPECT_EQ(parse(c.args, &o, &err), c.want);
+        EXPECT_EQ(err.empty(), c.want != ParseResult::UsageError) << "err: " << err;
+    }
+}
+
+TEST(BlatAddresses, WhatMayReachTheEnvelope) {
+    struct Case {
+        const char* name;
+        std::string address;
+        bool ok;
+    } cases[] = {
+        {"plain", "webmaster@example.org", true},
+        {"bare local name", "webmaster", true},
+        {"254 bytes", std::string(242, 'a') + "@example.org", true},
+        {"255 bytes", std::string(243, 'a') + "@example.org", false},
+        {"empty", "", false},
+        {"CR LF smuggles a command", "a@x\r\nRCPT TO:<b@y>", false},
+        {"lone LF", "a@x\nb", false},
+        {"NUL-free control byte", "a\x01@x", false},
+        {"DEL", "a\x7f@x", false},
+        {"tab", "a\t@x", false},
+        {"angle bracket closes the path", "a@x> SIZE=1", false},
+        {"opening bracket", "<a@x", false},
+        {"leading dash", "-oi@x", false},
+        {"dash inside is fine", "a-b@x", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const char* problem = address_problem(c.address);
+        EXPECT_EQ(problem == nullptr, c.ok) << "problem: " << (problem ? problem : "none");
+    }
+}
+
+TEST(BlatAddresses, RecipientsSplitAtCommasAndTrimmed) {
+    EXPECT_EQ(split_recipients(" a@x ,\tb@y,c "), (std::vector<std::string>{"a@x", "b@y", "c"}));
+    EXPECT_EQ(split_recipients(""), (std::vector<std::string>{""}));
+    EXPECT_EQ(split_recipients("a,,b"), (std::vector<std::string>{"a", "", "b"}));
+    EXPECT_EQ(split_recipients("a\r\n,b"), (std::vector<std::string>{"a\r\n", "b"}));
+}
+
+TEST(BlatServer, HostAndPort) {
+    struct Case {
+        const char* text;
+        bool ok;
+        const char* host;
+        int port;
+    } cases[] = {
+        {"127.0.0.1", true, "127.0.0.1", 0},
+        {"127.0.0.1:2525", true, "127.0.0.1", 2525},
+        {"mail.example.org:587", true, "mail.example.org", 587},
+        {"[::1]:25", true, "[::1]", 25},
+        {"[::1]", true, "[::1]", 0},
+        {"::1", true, "[::1]", 0},
+        {"2001:db8::5", true, "[2001:db8::5]", 0},
+        {"", false, "", 0},
+        {"host:", false, "", 0},
+        {"host:0", false, "", 0},
+        {"host:65536", false, "", 0},
+        {"host:+25", false, "", 0},
+        {"host:25x", false, "", 0},
+        {"user@host", false, "", 0},
+        {"host/path", false, "", 0},
+        {"host?x", false, "", 0},
+        {"-host", false, "", 0},
+        {"ho st", false, "", 0},
+        {"[::1]x", false, "", 0},
+        {"[zz::1]", false, "", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        std::string host;
+        int port = -1;
+        ASSERT_EQ(parse_server(c.text, &host, &port), c.ok);
+        if (c.ok) {
+            EXPECT_EQ(host, c.host);
+            EXPECT_EQ(port, c.port);
+        }
+    }
+}
+
+TEST(BlatServer, LoopbackWithoutALookup) {
+    struct Case {
+        const char* host;
+        bool loopback;
+    } cases[] = {
+        {"127.0.0.1", true},     {"127.1.2.3", true},   {"[::1]", true},          {"localhost", true},
+        {"LocalHost", true},     {"127.0.0.1.nip.io", false}, {"127.example.org", false}, {"128.0.0.1", false},
+        {"10.0.0.1", false},     {"127.0.0", false},    {"127.0.0.1000", false},  {"mail.example.org", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.host);
+        EXPECT_EQ(is_loopback_host(c.host), c.loopback);
+    }
+}
+
+Options typical_options() {
+    Options o;
+    o.file = "m.txt";
+    o.recipients = "webmaster";
+    return o;
+}
+
+TEST(BlatPlan, SettingsFillWhatTheCommandLineLeavesEmpty) {
+    Settings s;
+    s.smtp_server = "mail.example.org";
+    s.smtp_port = "587";
+    s.sender = "forms";
+    s.local_domain = "example.org";
+    Plan plan;
+    std::string err;
+    Options o = typical_options();
+    o.recipients = "webmaster, sales@example.net";
+    ASSERT_EQ(make_plan(o, s, &plan, &err), 0) << err;
+    EXPECT_EQ(plan.host, "mail.example.org");
+    EXPECT_EQ(plan.port, 587);
+    EXPECT_FALSE(plan.loopback);
+    EXPECT_EQ(plan.tls, TlsMode::StartTls);
+    EXPECT_EQ(plan.sender, "forms@example.org");
+    EXPECT_EQ(plan.recipients, (std::vector<std::string>{"webmaster@example.org", "sales@example.net"}));
+    EXPECT_EQ(plan.charset, "utf-8");
+    EXPECT_EQ(plan.timeout_seconds, 60);
+    EXPECT_EQ(plan.response_timeout_seconds, 30);
+}
+
+TEST(BlatPlan, TheCommandLineWins) {
+    Settings s;
+    s.smtp_server = "mail.example.org:2500";
+    s.smtp_port = "587";
+    s.sender = "forms@example.org";
+    Options o = typical_options();
+    o.server = "127.0.0.1";
+    o.sender = "visitor@example.net";
+    Plan plan;
+    std::string err;
+    ASSERT_EQ(make_plan(o, s, &plan, &err), 0) << err;
+    EXPECT_EQ(plan.host, "127.0.0.1");
+    EXPECT_EQ(plan.port, 587) << "a server without a port takes SMTP port";
+    EXPECT_TRUE(plan.loopback);
+    EXPECT_EQ(plan.tls, TlsMode::None);
+    EXPECT_EQ(plan.sender, "visitor@example.net");
+    EXPECT_EQ(plan.recipients, (std::vector<std::string>{"webmaster"}));
+}
+
+TEST(BlatPlan, PortsAndTls) {
+    struct Case {
+        const char* name;
+        const char* server;
+        const char* port;
+        const char* tls;
+        int want_port;
+        TlsMode want_tls;
+    } cases[] = {
+        {"default port", "mail.example.org", "", "", 25, TlsMode::StartTls},
+        {"port in the server wins", "mail.example.org:2525", "587", "", 2525, TlsMode::StartTls},
+        {"loopback goes in the clear", "127.0.0.1", "", "", 25, TlsMode::None},
+        {"none by choice", "mail.example.org", "", "None", 25, TlsMode::None},
+        {"starttls on loopback", "127.0.0.1:2525", "", "STARTTLS", 2525, TlsMode::StartTls},
+        {"smtps defaults to 465", "mail.example.org", "", "smtps", 465, TlsMode::Smtps},
+        {"smtps with a port", "mail.example.org", "2465", "smtps", 2465, TlsMode::Smtps},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Settings s;
+        s.smtp_server = c.server;
+        s.smtp_port = c.port;
+        s.tls = c.tls;
+        s.sender = "a@x";
+        Plan plan;
+        std::string err;
+        ASSERT_EQ(make_plan(typical_options(), s, &plan, &err), 0) << err;
+        EXPECT_EQ(plan.port, c.want_port);
+        EXPECT_EQ(plan.tls, c.want_tls);
+    }
+}
+
+TEST(BlatPlan, RefusalsAndTheirExitCodes) {
+    struct Case {
+        const char* name;
+        Settings settings;
+        std::string recipients;
+        std::string sender;
+        int want;
+    };
+    Settings good;
+    good.smtp_server = "127.0.0.1";
+    good.sender = "forms@example.org";
+    auto with = [&](void (*change)(Settings*)) {
+        Settings s = good;
+        change(&s);
+        return s;
+    };
+    Case cases[] = {
+        {"fine", good, "webmaster", "", 0},
+        {"no server anywhere", with([](Settings* s) { s->smtp_server = ""; }), "a", "", 78},
+        {"server not a host", with([](Settings* s) { s->smtp_server = "a b"; }), "a", "", 78},
+        {"port not a number", with([](Settings* s) { s->smtp_port = "twenty"; }), "a", "", 78},
+        {"unknown TLS", with([](Settings* s) { s->tls = "yes"; }), "a", "", 78},
+        {"no sender anywhere", with([](Settings* s) { s->sender = ""; }), "a", "", 78},
+        {"bad local domain", with([](Settings* s) { s->local_domain = "ex ample"; }), "a", "", 78},
+        {"bad charset", with([](Settings* s) { s->charset = "utf-8\r\nX: y"; }), "a", "", 78},
+        {"timeout zero", with([](Settings* s) { s->timeout = "0"; }), "a", "", 78},
+        {"timeout negative", with([](Settings* s) { s->timeout = "-5"; }), "a", "", 78},
+        {"login without password file", with([](Settings* s) { s->login = "u"; }), "a", "", 78},
+        {"login in the clear over a network", with([](Settings* s) {
+             s->smtp_server = "mail.example.org";
+             s->tls = "none";
+             s->login = "u";
+             s->password_file = "/p";
+         }),
+         "a", "", 78},
+        {"login in the clear on loopback", with([](Settings* s) {
+             s->login = "u";
+             s->password_file = "/p";
+         }),
+         "a", "", 0},
+        {"recipient with CR LF", good, "a@x\r\nRCPT TO:<b@y>", "", 65},
+        {"second recipient bad", good, "a@x, -b@y", "", 65},
+        {"empty recipient list", good, "", "", 65},
+        {"empty entry", good, "a@x,,b@y", "", 65},
+        {"sender with a bracket", good, "a", "me>@x", 65},
+        {"sender starting with a dash", good, "a", "-f@x", 65},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Options o = typical_options();
+        o.recipients = c.recipients;
+        o.sender = c.sender;
+        Plan plan;
+        std::string err;
+        EXPECT_EQ(make_plan(o, c.settings, &plan, &err), c.want) << "err: " << err;
+        EXPECT_EQ(err.empty(), c.want == 0) << "err: " << err;
+        EXPECT_EQ(err.find_first_of("\r\n"), std::string::npos) << "the reason stays one line";
+    }
+}
+
+TEST(BlatPlan, TimeoutBoundsEachResponseToo) {
+    Settings s;
+    s.smtp_server = "127.0.0.1";
+    s.sender = "a@x";
+    s.timeout = "5";
+    Plan plan;
+    std::string err;
+    ASSERT_EQ(make_plan(typical_options(), s, &plan, &err), 0) << err;
+    EXPECT_EQ(plan.timeout_seconds, 5);
+    EXPECT_EQ(plan.response_timeout_seconds, 5);
+}
+
+TEST(BlatPlan, LengthIsCheckedWithTheLocalDomainAppended) {
+    Settings s;
+    s.smtp_server = "127.0.0.1";
+    s.sender = "a@x";
+    s.local_domain = "example.org";
+    Options o = typical_options();
+    Plan plan;
+    std::string err;
+    o.recipients = std::string(243, 'a');
+    EXPECT_EQ(make_plan(o, s, &plan, &err), 65) << "243 bytes and \"@example.org\" make 255";
+    o.recipients = std::string(242, 'a');
+    ASSERT_EQ(make_plan(o, s, &plan, &err), 0) << err;
+    EXPECT_EQ(plan.recipients[0], std::string(242, 'a') + "@example.org");
+}
+
+}  // namespace

@@ -14,13 +14,31 @@ static void write_buffer(TextOut* out) {
     out->used = 0;
 }
 
+// The text between line ends goes into the buffer in whole pieces: a form
+// of 4095 bytes is written out byte by byte no more.
 void text_write(TextOut* out, const char* text, size_t length) {
-    for (size_t i = 0; i < length; ++i) {
-        if (out->used + 2 > sizeof out->buffer)
-            write_buffer(out);
-        if (text[i] == '\n')
+    while (length > 0) {
+        const void* found = std::memchr(text, '\n', length);
+        size_t run = found ? static_cast<size_t>(static_cast<const char*>(found) - text) : length;
+        length -= run;
+        while (run > 0) {
+            if (out->used == sizeof out->buffer)
+                write_buffer(out);
+            size_t room = sizeof out->buffer - out->used;
+            size_t piece = run < room ? run : room;
+            std::memcpy(out->buffer + out->used, text, piece);
+            out->used += piece;
+            text += piece;
+            run -= piece;
+        }
+        if (found) {
+            if (out->used + 2 > sizeof out->buffer)
+                write_buffer(out);
             out->buffer[out->used++] = '\r';
-        out->buffer[out->used++] = text[i];
+            out->buffer[out->used++] = '\n';
+            ++text;
+            --length;
+        }
     }
 }
 

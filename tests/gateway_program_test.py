@@ -240,8 +240,10 @@ class RequestMethods(GatewayTest):
 
     def test_no_byte_past_the_counted_length_is_taken(self):
         cases = [
-            ("capped at 4095", "4096", b"a=" + b"x" * 5000, 4095, b"a = " + b"x" * 4093 + b" \r\n"),
-            ("huge length is capped", "99999999999", b"a=" + b"x" * 5000, 4095, None),
+            # Past 4095 bytes the rest of the announced body is read and dropped.
+            ("capped at 4095", "4096", b"a=" + b"x" * 5000, 4096, b"a = " + b"x" * 4093 + b" \r\n"),
+            ("huge length is capped", "99999999999", b"a=" + b"x" * 5000, 5002, b"a = " + b"x" * 4093 + b" \r\n"),
+            ("0x1A ends the text", "10", b"a=1\x1ab=2&c=3", 10, b"a = 1 \r\n"),
             ("last counted byte is CR", "4", b"a=1\r\nb=2", 4, b"a = 1  \r\n"),
             ("pair counts as two bytes", "5", b"a=1\r\nb=2", 5, b"a = 1  \r\n"),
             ("short input is the body", "100", b"a=1", 3, b"a = 1 \r\n"),

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 #include "common/files.h"
 
@@ -13,6 +14,17 @@ constexpr size_t kMaxBodyLength = 4095;
 /// No digits give 0.
 size_t parse_content_length(const char* text);
 
+/// The body length that CONTENT_LENGTH announces, read as above but without
+/// the cap (saturating instead of overflowing); a negative value or no digits
+/// announce none.
+uint64_t announced_body_length(const char* text);
+
 /// Reads at most `length` raw bytes of the body as text into `buffer` and
-/// terminates it; never takes a byte past `length`. Returns the text's length.
-size_t read_body(FileHandle input, size_t length, char* buffer);
+/// terminates it; never takes a byte past `length`. Returns the text's length
+/// and, through `taken` when given, the raw bytes taken from `input`.
+size_t read_body(FileHandle input, size_t length, char* buffer, uint64_t* taken = nullptr);
+
+/// Reads and drops up to `count` bytes of `input`, fewer when it ends first.
+/// Some web servers (fcgiwrap) answer with an error when a program ends
+/// before it has taken the whole body they were given.
+void discard_input(FileHandle input, uint64_t count);

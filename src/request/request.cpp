@@ -40,9 +40,13 @@ bool env_equals_nocase(const char* name, const char* expected, bool* present) {
 void read_post() {
     char length_text[64];
     size_t length = 0;
-    if (env_get("CONTENT_LENGTH", length_text, sizeof length_text) >= 0)
+    uint64_t announced = 0;
+    if (env_get("CONTENT_LENGTH", length_text, sizeof length_text) >= 0) {
         length = parse_content_length(length_text);
-    read_body(standard_input(), length, g_form);
+        announced = announced_body_length(length_text);
+    }
+    uint64_t taken = 0;
+    read_body(standard_input(), length, g_form, &taken);
 
     bool have_type;
     bool form_encoded = env_equals_nocase("CONTENT_TYPE", "application/x-www-form-urlencoded", &have_type);
@@ -50,6 +54,7 @@ void read_post() {
         message_record_raw(&g_message, g_form);
     else
         form_decode(g_form, &g_fields, &g_message);
+    discard_input(standard_input(), announced > taken ? announced - taken : 0);
 }
 
 void read_get() {

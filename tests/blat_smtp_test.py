@@ -1,0 +1,481 @@
+"""Runs the built mailer against a real SMTP server on 127.0.0.1 (aiosmtpd,
+see smtp_server.py) and reads what arrived with Python's email package;
+then the gateway and the mailer together, as a web server would run them.
+
+Usage: /usr/bin/python3 blat_smtp_test.py BLAT GATEWAY [unittest options]
+"""
+
+import base64
+import email
+import email.header
+import email.policy
+import email.utils
+import os
+import shutil
+import socket
+import stat
+import subprocess
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from smtp_server import SmtpServer  # noqa: E402
+
+BLAT = None
+GATEWAY = None
+CERTS = None
+
+FAILURE_LINE = b"<H1>Error calling blat ...</H1>"
+
+
+def make_certificates(directory):
+    """A CA and a server certificate for 127.0.0.1 that it signed."""
+    def openssl(*args):
+        subprocess.run(["openssl"] + list(args), cwd=directory, check=True, capture_output=True, timeout=60)
+
+    ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes"]
+    openssl("req", "-x509", *ec, "-keyout", "ca.key", "-out", "ca.crt", "-days", "2", "-subj", "/CN=Blat Test CA",
+            "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign")
+    openssl("req", *ec, "-keyout", "server.key", "-out", "server.csr", "-subj", "/CN=127.0.0.1")
+    with open(os.path.join(directory, "server.ext"), "w") as f:
+        f.write("subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n")
+    openssl("x509", "-req", "-in", "server.csr", "-CA", "ca.crt", "-CAkey", "ca.key", "-CAcreateserial",
+            "-out", "server.crt", "-days", "2", "-extfile", "server.ext")
+    return {name: os.path.join(directory, name) for name in ("ca.crt", "server.crt", "server.key")}
+
+
+def setUpModule():
+    global CERTS
+    CERTS = make_certificates(tempfile.mkdtemp(prefix="blat-certs-"))
+
+
+def tearDownModule():
+    shutil.rmtree(os.path.dirname(CERTS["ca.crt"]), ignore_errors=True)
+
+
+def reg_string(text):
+    return '"%s"' % text.replace("\\", "\\\\").replace('"', '\\"')
+
+
+def settings_text(blat, allowed=None):
+    lines = ["Windows Registry Editor Version 5.00", "", r"[HKEY_LOCAL_MACHINE\SOFTWARE\Public Domain\Blat]"]
+    lines += ["%s=%s" % (reg_string(k), reg_string(v)) for k, v in blat.items()]
+    if allowed is not None:
+        lines += ["", r"[HKEY_LOCAL_MACHINE\SOFTWARE\Tovanel]", '"Allowed recipients"=%s' % reg_string(allowed)]
+    return "\r\n".join(lines) + "\r\n"
+
+
+def free_closed_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def normalized(body):
+    """The body with every line end as CR LF and a final line end."""
+    out = body.replace(b"\r\n", b"\n").replace(b"\r", b"\n").replace(b"\n", b"\r\n")
+    return out if out == b"" or out.endswith(b"\r\n") else out + b"\r\n"
+
+
+class MailTest(unittest.TestCase):
+    def setUp(self):
+        self.root = tempfile.mkdtemp(prefix="blat-test-")
+        self.addCleanup(shutil.rmtree, self.root, True)
+        self.settings = os.path.join(self.root, "settings.reg")
+
+    def server(self, *options):
+        server = SmtpServer(*options)
+        self.addCleanup(server.stop)
+        return server
+
+    def tls_server(self, mode, *options):
+        return self.server("--tls", mode, "--cert", CERTS["server.crt"], "--key", CERTS["server.key"], *options)
+
+    def write_settings(self, blat, allowed=None):
+        with open(self.settings, "w", newline="") as f:
+            f.write(settings_text(blat, allowed))
+
+    def password_file(self, password, mode=0o600):
+        path = os.path.join(self.root, "password")
+        with open(path, "w") as f:
+            f.write(password + "\n")
+        os.chmod(path, mode)
+        return path
+
+    def blat(self, server=None, body=b"Hello.\n", subject="Test", to="webmaster@example.org", sender="",
+             settings=None, extra_args=(), timeout=60):
+        """Runs the mailer with the gateway's argument list and the given settings."""
+        blat_settings = {"Sender": "forms@example.org"}
+        blat_settings.update(settings or {})
+        self.write_settings(blat_settings)
+        message = os.path.join(self.root, "message.txt")
+        with open(message, "wb") as f:
+            f.write(body)
+        server_arg = "127.0.0.1:%d" % server.port if server else ""
+        args = [BLAT, message, "-s", subject, "-t", to, "-f", sender, "-server", server_arg] + list(extra_args)
+        env = {"PATH": "/usr/bin:/bin", "TZ": "Europe/Berlin", "TOVANEL_SETTINGS": self.settings}
+        done = subprocess.run(args, env=env, capture_output=True, timeout=timeout, stdin=subprocess.DEVNULL)
+        return done
+
+    def only_message(self, server):
+        messages = server.messages()
+        self.assertEqual(len(messages), 1, messages)
+        record = messages[0]
+        return record, email.message_from_bytes(record["data"], policy=email.policy.compat32)
+
+    def assert_exit(self, done, code):
+        self.assertEqual(done.returncode, code, "stdout: %r stderr: %r" % (done.stdout, done.stderr))
+
+    def assert_nothing_sent(self, server):
+        self.assertEqual(server.messages(), [])
+        self.assertFalse([c for c in server.commands() if c.startswith("MAIL")], server.commands())
+
+
+class Delivery(MailTest):
+    def test_plain_delivery_has_the_right_envelope_headers_and_body(self):
+        server = self.server()
+        done = self.blat(server, body=b"Name = Bob\nComment = Hi there\n", subject="Hello!",
+                         to="webmaster@example.org", sender="visitor@example.net")
+        self.assert_exit(done, 0)
+        record, msg = self.only_message(server)
+        self.assertEqual(record["mail_from"], "visitor@example.net")
+        self.assertEqual(record["rcpt_tos"], ["webmaster@example.org"])
+        self.assertEqual(msg["From"], "visitor@example.net")
+        self.assertEqual(msg["To"], "webmaster@example.org")
+        self.assertEqual(msg["Subject"], "Hello!")
+        self.assertEqual(msg["MIME-Version"], "1.0")
+        self.assertEqual(msg.get_content_type(), "text/plain")
+        self.assertEqual(msg.get_content_charset(), "utf-8")
+        self.assertEqual(msg["Content-Transfer-Encoding"], "8bit")
+        date = email.utils.parsedate_to_datetime(msg["Date"])
+        self.assertIn(date.utcoffset().total_seconds(), (3600, 7200), "local time of Europe/Berlin with its zone")
+        self.assertRegex(msg["Message-ID"], r"^<[^<>@\s]+@example\.net>$")
+        self.assertEqual(msg.get_payload(decode=True), b"Name = Bob\r\nComment = Hi there\r\n")
+        report = done.stdout.decode()
+        self.assertIn("127.0.0.1:%d" % server.port, report)
+        self.assertIn("from <visitor@example.net> to <webmaster@example.org>", report)
+        self.assertIn("sent: 250 2.0.0 queued as test-1", report)
+
+    def test_message_ids_differ(self):
+        server = self.server()
+        for _ in range(2):
+            self.assert_exit(self.blat(server), 0)
+        ids = [email.message_from_bytes(m["data"])["Message-ID"] for m in server.messages()]
+        self.assertEqual(len(set(ids)), 2, ids)
+
+    def test_several_recipients_and_the_local_domain(self):
+        server = self.server()
+        done = self.blat(server, to=" sales@example.org,webmaster ,\tsupport@example.net", sender="",
+                         settings={"Sender": "forms", "Local domain": "example.org"})
+        self.assert_exit(done, 0)
+        record, msg = self.only_message(server)
+        want = ["sales@example.org", "webmaster@example.org", "support@example.net"]
+        self.assertEqual(record["rcpt_tos"], want)
+        self.assertEqual(record["mail_from"], "forms@example.org")
+        self.assertEqual([a for _, a in email.utils.getaddresses([msg["To"]])], want)
+
+    def test_subjects_arrive_as_the_same_bytes(self):
+        server = self.server()
+        cases = [
+            ("accents", "Grüße aus Köln"),
+            ("long and multibyte", "Anfrage: " + "€ und ü " * 20),
+            ("emoji", "\U0001F600" * 30),
+            ("long plain text", " ".join("word%02d" % i for i in range(30))),
+            ("looks encoded", "=?utf-8?B?SGk=?= is not mine"),
+        ]
+        for i, (name, subject) in enumerate(cases):
+            with self.subTest(name):
+                self.assert_exit(self.blat(server, subject=subject), 0)
+                raw = server.messages()[i]["data"]
+                msg = email.message_from_bytes(raw, policy=email.policy.compat32)
+                parts = email.header.decode_header(msg["Subject"])
+                if any(charset for _, charset in parts):
+                    decoded = b"".join(part for part, _ in parts)
+                else:
+                    decoded = msg["Subject"].replace("\r\n", "").encode("ascii")
+                self.assertEqual(decoded, subject.encode("utf-8"))
+                head = raw.split(b"\r\n\r\n", 1)[0]
+                for line in head.split(b"\r\n"):
+                    self.assertLessEqual(len(line), 78, line)
+
+    def test_bodies_arrive_byte_for_byte_with_crlf_line_ends(self):
+        server = self.server()
+        near_64k = b"".join(b"line %05d of a long form submission, with some text\n" % i for i in range(1200))
+        self.assertGreater(len(near_64k), 60000)
+        cases = [
+            ("lone dot lines", b"before\n.\nafter\n.\n", "8bit"),
+            ("lines beginning with dots", b".hidden\n..two\n. space\n", "8bit"),
+            ("dot first and last without line end", b".\nx\n.", "8bit"),
+            ("LF endings", b"a\nb\n\nc\n", "8bit"),
+            ("CR endings", b"a\rb\r\rc\r", "8bit"),
+            ("CR LF endings", b"a\r\nb\r\n", "8bit"),
+            ("mixed endings", b"a\r\nb\nc\rd", "8bit"),
+            ("8-bit text", "Grüße\n".encode("utf-8"), "8bit"),
+            ("998-byte line", b"x" * 998 + b"\n", "8bit"),
+            ("999-byte line", b"y" * 999 + b"\n", "quoted-printable"),
+            ("NUL byte", b"a\0b\n", "quoted-printable"),
+            ("near 64 KiB", near_64k, "8bit"),
+            ("empty", b"", "8bit"),
+        ]
+        for i, (name, body, encoding) in enumerate(cases):
+            with self.subTest(name):
+                self.assert_exit(self.blat(server, body=body), 0)
+                msg = email.message_from_bytes(server.messages()[i]["data"], policy=email.policy.compat32)
+                self.assertEqual(msg["Content-Transfer-Encoding"], encoding)
+                self.assertEqual(msg.get_payload(decode=True), normalized(body))
+
+
+class Tls(MailTest):
+    def test_starttls_with_the_tests_ca(self):
+        server = self.tls_server("starttls")
+        done = self.blat(server, settings={"TLS": "starttls", "CA file": CERTS["ca.crt"]})
+        self.assert_exit(done, 0)
+        record, msg = self.only_message(server)
+        self.assertTrue(record["tls"])
+        self.assertIn("TLS starttls", done.stdout.decode())
+
+    def test_implicit_tls_with_the_tests_ca(self):
+        server = self.tls_server("smtps")
+        done = self.blat(server, settings={"TLS": "smtps", "CA file": CERTS["ca.crt"]})
+        self.assert_exit(done, 0)
+        record, _ = self.only_message(server)
+        self.assertTrue(record["tls"])
+
+    def test_certificate_not_trusted_sends_nothing(self):
+        for mode in ("starttls", "smtps"):
+            with self.subTest(mode):
+                server = self.tls_server(mode)
+                done = self.blat(server, settings={"TLS": mode})
+                self.assert_exit(done, 69)
+                self.assertIn("certificate", done.stdout.decode())
+                self.assert_nothing_sent(server)
+
+    def test_starttls_required_but_not_offered_sends_nothing_in_the_clear(self):
+        server = self.server()
+        done = self.blat(server, settings={"TLS": "starttls", "CA file": CERTS["ca.crt"]})
+        self.assert_exit(done, 69)
+        self.assertIn("STARTTLS", done.stdout.decode())
+        self.assert_nothing_sent(server)
+        self.assertEqual(server.commands(), [])
+
+    def test_unknown_tls_setting(self):
+        done = self.blat(settings={"SMTP server": "127.0.0.1", "TLS": "maybe"})
+        self.assert_exit(done, 78)
+
+
+class Auth(MailTest):
+    USER, PASSWORD = "forms", "pw-Secr3t-\u00e9"
+
+    def secrets(self):
+        user, password = self.USER.encode(), self.PASSWORD.encode()
+        return [password, base64.b64encode(password), base64.b64encode(b"\0" + user + b"\0" + password),
+                base64.b64encode(user + b"\0" + user + b"\0" + password)]
+
+    def assert_no_secret(self, done):
+        for secret in self.secrets():
+            self.assertNotIn(secret, done.stdout + done.stderr)
+
+    def auth_settings(self, password, mode=0o600):
+        return {"TLS": "starttls", "CA file": CERTS["ca.crt"], "Login": self.USER,
+                "Password file": self.password_file(password, mode)}
+
+    def test_auth_over_starttls(self):
+        server = self.tls_server("starttls", "--auth", "%s:%s" % (self.USER, self.PASSWORD))
+        done = self.blat(server, settings=self.auth_settings(self.PASSWORD))
+        self.assert_exit(done, 0)
+        record, _ = self.only_message(server)
+        self.assertTrue(record["tls"])
+        self.assertTrue(record["authenticated"])
+        self.assertEqual(record["login"], self.USER)
+        self.assert_no_secret(done)
+
+    def test_wrong_password_is_refused_and_not_shown(self):
+        server = self.tls_server("starttls", "--auth", "%s:%s" % (self.USER, "other"))
+        done = self.blat(server, settings=self.auth_settings(self.PASSWORD))
+        self.assert_exit(done, 69)
+        self.assertIn("AUTH", done.stdout.decode())
+        self.assert_nothing_sent(server)
+        self.assert_no_secret(done)
+
+    def test_server_requires_auth_but_no_login_is_set(self):
+        server = self.tls_server("starttls", "--auth", "%s:%s" % (self.USER, self.PASSWORD))
+        done = self.blat(server, settings={"TLS": "starttls", "CA file": CERTS["ca.crt"]})
+        self.assert_exit(done, 69)
+        self.assertEqual(server.messages(), [])
+
+    def test_password_file_readable_by_others_is_refused_before_connecting(self):
+        server = self.tls_server("starttls", "--auth", "%s:%s" % (self.USER, self.PASSWORD))
+        for mode in (0o644, 0o640):
+            with self.subTest(oct(mode)):
+                done = self.blat(server, settings=self.auth_settings(self.PASSWORD, mode))
+                self.assert_exit(done, 78)
+                self.assertIn("readable by group or others", done.stdout.decode())
+                self.assert_no_secret(done)
+        self.assertEqual(server.commands(), [])
+        self.assertEqual(server.messages(), [])
+
+
+class Refusals(MailTest):
+    def test_replies_at_rcpt_and_at_end_of_data(self):
+        cases = [
+            ("rcpt", 450, 75, "RCPT TO refused for now: 450"),
+            ("rcpt", 550, 69, "RCPT TO refused: 550"),
+            ("mail", 451, 75, "MAIL FROM refused for now: 451"),
+            ("data", 451, 75, "end of data refused for now: 451"),
+            ("data", 554, 69, "end of data refused: 554"),
+        ]
+        for stage, code, want, words in cases:
+            with self.subTest("%s %d" % (stage, code)):
+                server = self.server("--fail", "%s=%d" % (stage, code))
+                done = self.blat(server)
+                self.assert_exit(done, want)
+                self.assertIn(words, done.stdout.decode())
+                self.assertEqual(server.messages(), [])
+
+    def test_second_recipient_refused_sends_nothing(self):
+        server = self.server("--fail", "rcpt=550")
+        done = self.blat(server, to="a@example.org, b@example.org")
+        self.assert_exit(done, 69)
+        self.assertEqual(server.messages(), [])
+
+    def test_connection_dropped_after_the_data_is_an_unknown_outcome(self):
+        server = self.server("--drop-after-data")
+        done = self.blat(server)
+        self.assert_exit(done, 76)
+        self.assertIn("outcome unknown", done.stdout.decode())
+
+    def test_closed_port(self):
+        done = self.blat(settings={"SMTP server": "127.0.0.1:%d" % free_closed_port()})
+        self.assert_exit(done, 75)
+        self.assertIn("cannot connect", done.stdout.decode())
+
+    def test_silent_server_ends_within_the_timeout(self):
+        server = self.server("--silent")
+        done = self.blat(server, settings={"Timeout": "2"}, timeout=30)
+        self.assert_exit(done, 75)
+        self.assertIn("timed out at greeting", done.stdout.decode())
+
+
+class Refused(MailTest):
+    """What the mailer refuses before any byte reaches the server."""
+
+    def test_bad_addresses_send_nothing(self):
+        server = self.server()
+        cases = [
+            ("CR LF in a recipient", {"to": "a@example.org\r\nRCPT TO:<b@example.org>"}),
+            ("LF in a recipient", {"to": "a@example.org\nDATA"}),
+            ("CR in the sender", {"sender": "me@example.org\rRSET"}),
+            ("recipient starting with a dash", {"to": "-oQ/tmp@example.org"}),
+            ("sender starting with a dash", {"sender": "-f@example.org"}),
+            ("angle bracket", {"to": "a@example.org> NOTIFY=NEVER"}),
+            ("too long", {"to": "a" * 243 + "@example.org"}),
+            ("empty recipient list", {"to": ""}),
+            ("empty entry", {"to": "a@example.org,,b@example.org"}),
+        ]
+        for name, args in cases:
+            with self.subTest(name):
+                done = self.blat(server, **args)
+                self.assert_exit(done, 65)
+                self.assertEqual(len(done.stdout.splitlines()), 1, done.stdout)
+        self.assertEqual(server.commands(), [])
+
+    def test_usage(self):
+        cases = [
+            ("help", ["-h"], 0, b"usage: blat FILE"),
+            ("no arguments", [], 64, b"usage: blat FILE"),
+            ("unknown option", ["m.txt", "-t", "a", "-x", "y"], 64, b"unknown option"),
+            ("missing value", ["m.txt", "-t"], 64, b"needs a value"),
+        ]
+        for name, args, want, words in cases:
+            with self.subTest(name):
+                done = subprocess.run([BLAT] + args, capture_output=True, timeout=30, env={"PATH": "/usr/bin"})
+                self.assert_exit(done, want)
+                self.assertIn(words, done.stdout)
+
+    def test_unreadable_message_file(self):
+        self.write_settings({"SMTP server": "127.0.0.1", "Sender": "forms@example.org"})
+        done = subprocess.run([BLAT, os.path.join(self.root, "absent.txt"), "-t", "a@example.org"],
+                              capture_output=True, timeout=30, env={"TOVANEL_SETTINGS": self.settings})
+        self.assert_exit(done, 66)
+
+    def test_no_sender_anywhere(self):
+        done = self.blat(settings={"SMTP server": "127.0.0.1", "Sender": ""})
+        self.assert_exit(done, 78)
+        self.assertIn("no sender", done.stdout.decode())
+
+    def test_no_server_anywhere(self):
+        done = self.blat()
+        self.assert_exit(done, 78)
+
+
+class GatewayEndToEnd(MailTest):
+    """The gateway run as a CGI program, finding this mailer in its working directory."""
+
+    def setUp(self):
+        super().setUp()
+        self.temp = os.path.join(self.root, "temp")
+        self.work = os.path.join(self.root, "work")
+        os.mkdir(self.temp)
+        os.mkdir(self.work)
+        shutil.copy(BLAT, os.path.join(self.work, "blat"))
+
+    def post(self, server, body, allowed="webmaster"):
+        self.write_settings({"SMTP server": "127.0.0.1:%d" % server.port, "Sender": "forms@example.org",
+                             "Local domain": "example.org"}, allowed=allowed)
+        env = {"PATH": "/usr/bin:/bin", "TZ": "UTC", "TEMP": self.temp, "TOVANEL_SETTINGS": self.settings,
+               "REQUEST_METHOD": "POST", "CONTENT_TYPE": "application/x-www-form-urlencoded",
+               "CONTENT_LENGTH": str(len(body))}
+        done = subprocess.run([GATEWAY], input=body, cwd=self.work, env=env, capture_output=True, timeout=120)
+        self.assertEqual(done.returncode, 0)
+        return done
+
+    def message_file(self):
+        names = [n for n in os.listdir(self.temp) if n.startswith("Tovanel")]
+        self.assertEqual(len(names), 1, names)
+        with open(os.path.join(self.temp, names[0]), "rb") as f:
+            return f.read()
+
+    def output_file(self):
+        with open(os.path.join(self.temp, "tovanel.output"), "rb") as f:
+            return f.read()
+
+    def test_a_submission_arrives_with_the_forms_subject_recipient_and_text(self):
+        server = self.server()
+        done = self.post(server, b"mailto=webmaster&subject=Hello%21+%C3%9Cber+uns&name=Bob&comment=Hi+there")
+        self.assertNotIn(FAILURE_LINE, done.stdout)
+        record, msg = self.only_message(server)
+        self.assertEqual(record["rcpt_tos"], ["webmaster@example.org"])
+        self.assertEqual(record["mail_from"], "forms@example.org")
+        self.assertEqual(msg["To"], "webmaster@example.org")
+        subject = email.header.make_header(email.header.decode_header(msg["Subject"]))
+        self.assertEqual(str(subject), "Hello! Über uns")
+        self.assertEqual(msg.get_payload(decode=True), self.message_file())
+        self.assertIn(b"sent: 250", self.output_file())
+
+    def test_the_visitors_sender_is_the_envelope_sender(self):
+        server = self.server()
+        self.post(server, b"mailto=webmaster&sender=bob%40example.net&name=Bob")
+        record, msg = self.only_message(server)
+        self.assertEqual(record["mail_from"], "bob@example.net")
+        self.assertEqual(msg["From"], "bob@example.net")
+
+    def test_a_refused_recipient_sends_nothing(self):
+        server = self.server()
+        done = self.post(server, b"mailto=someone%40elsewhere.example&subject=Hi&name=Eve")
+        self.assertTrue(done.stdout.endswith(FAILURE_LINE), done.stdout[-80:])
+        self.assertEqual(server.commands(), [])
+        self.assertEqual(server.messages(), [])
+
+    def test_a_mailer_failure_reaches_the_page(self):
+        server = self.server("--fail", "rcpt=550")
+        done = self.post(server, b"mailto=webmaster&subject=Hi&name=Bob")
+        self.assertTrue(done.stdout.endswith(FAILURE_LINE), done.stdout[-80:])
+        self.assertIn(b"RCPT TO refused: 550", self.output_file())
+
+
+if __name__ == "__main__":
+    if len(sys.argv) < 3:
+        sys.exit(__doc__)
+    BLAT, GATEWAY = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
+    unittest.main(argv=[sys.argv[0]] + sys.argv[3:])

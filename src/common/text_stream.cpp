@@ -82,6 +82,20 @@ static int next_raw(TextIn* in) {
 size_t text_read(TextIn* in, char* out, size_t capacity) {
     size_t delivered = 0;
     while (delivered < capacity) {
+        // Bytes that need no translation go across a run at a time.
+        size_t most = in->filled - in->position;
+        if (most > capacity - delivered)
+            most = capacity - delivered;
+        const char* plain = in->buffer + in->position;
+        size_t run = 0;
+        while (run < most && plain[run] != '\r' && plain[run] != 0x1A)
+            ++run;
+        if (run > 0) {
+            std::memcpy(out + delivered, plain, run);
+            delivered += run;
+            in->position += run;
+            continue;
+        }
         int c = next_raw(in);
         if (c < 0)
             break;

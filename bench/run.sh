@@ -20,7 +20,7 @@ quick=0
 if [ "$quick" = 1 ]; then
   runs=150 rounds=1 wrk_seconds=2 mails=20
 else
-  runs=1500 rounds=3 wrk_seconds=5 mails=200
+  runs=1500 rounds=5 wrk_seconds=4 mails=200
 fi
 
 # --- what the benchmark needs beyond the tests' own packages -------------------

@@ -259,6 +259,12 @@ class Tls(MailTest):
         self.assert_nothing_sent(server)
         self.assertEqual(server.commands(), [])
 
+    def test_missing_ca_file_is_a_configuration_error(self):
+        server = self.tls_server("starttls")
+        done = self.blat(server, settings={"TLS": "starttls", "CA file": os.path.join(self.root, "absent.pem")})
+        self.assert_exit(done, 78)
+        self.assert_nothing_sent(server)
+
     def test_unknown_tls_setting(self):
         done = self.blat(settings={"SMTP server": "127.0.0.1", "TLS": "maybe"})
         self.assert_exit(done, 78)

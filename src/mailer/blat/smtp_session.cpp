@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <curl/curl.h>
+#include <strings.h>
 
 #include "mailer/blat/host_facts.h"
 

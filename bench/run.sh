@@ -264,6 +264,6 @@ cat <<EOF
 | through lighttpd at least 0.8 x the floor | $rrps | $(verdict "$rrps" 0.8 min) |
 EOF
 if [ -n "$mail_rows" ]; then
-  rblat=$(awk '$1 == "blat" {print $3}' "$work/mail")
+  rblat=$(awk '$1 == "blat" {printf "%.2f", $3}' "$work/mail")
   echo "| mailer per mail no slower than msmtp | $rblat | $(verdict "$rblat" 1.0 max) |"
 fi

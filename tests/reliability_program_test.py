@@ -292,8 +292,6 @@ class HostileInput(ReliabilityTest):
         filler = b"name=Bob&x=" + b"y" * 5000
         # Its first 4095 bytes: what any length above that gives.
         capped_filler_record = b"name = Bob \r\nx = " + b"y" * 4084 + b" \r\n"
-        long_path_dir = os.path.join(self.root, "t" * 100, "u" * 100)
-        long_temp = long_path_dir + "/" + "v" * (255 - len(long_path_dir) - 1)
         return [
             # CONTENT_LENGTH forms
             ("length empty", post(b"", CONTENT_LENGTH=""), filler, {"offset": 0, "record": b""}),
@@ -343,7 +341,7 @@ class HostileInput(ReliabilityTest):
             ("page path of 255 bytes", get("Tovanel-Page=sub/" + "p" * 247 + ".htm"), b"", {"page": b"long page\r\n"}),
             ("page path of 256 bytes is refused", get("Tovanel-Page=sub/" + "p" * 248 + ".htm"), b"",
              {"page": thanks()}),
-            ("temp dir of 255 bytes", get("name=Bob"), b"", {"temp": long_temp, "page": thanks(b"Bob")}),
+            ("temp dir of 255 bytes", get("name=Bob"), b"", {"temp": 255, "page": thanks(b"Bob")}),
             # CR, LF and header names where the mailer takes a value
             ("header in the subject", get("subject=Hi%0D%0ABcc%3A+x%40y.org"), b"", {"args": {2: b"Hi  Bcc: x@y.org"}}),
             ("raw line end in the subject", post(b"subject=Hi\r\nTo: x"), b"subject=Hi\r\nTo: x",
@@ -391,10 +389,8 @@ class HostileInput(ReliabilityTest):
                 with open(os.path.join(self.root, "outside.htm"), "wb") as f:
                     f.write(b"outside")
                 if "temp" in want:
-                    os.makedirs(want["temp"])
-                    self.assertEqual(len(want["temp"]), 255)
-                    cgi = dict(cgi, TEMP=want["temp"])
-                    self.temp = want["temp"]
+                    self.temp = self.long_directory(want["temp"])
+                    cgi = dict(cgi, TEMP=self.temp)
                 run = self.run_gateway(cgi, body)
                 self.check(run, want)
 
@@ -425,10 +421,15 @@ class HostileInput(ReliabilityTest):
             self.assertTrue(os.path.isfile(os.path.join(where, "tovanel.output")))
             self.assertFalse(os.path.exists(os.path.join(self.root, "tovanel.output")))
 
+    def long_directory(self, length):
+        path = os.path.join(self.root, "t" * 100, "u" * 100)
+        path += "/" + "v" * (length - len(path) - 1)
+        os.makedirs(path)
+        self.assertEqual(len(path), length)
+        return path
+
     def test_temp_too_long_for_the_name_counts_as_absent(self):
-        too_long = os.path.join(self.root, "t" * 100, "u" * 100)
-        too_long += "/" + "v" * (256 - len(too_long) - 1)
-        os.makedirs(too_long)
+        too_long = self.long_directory(256)
         os.mkdir(os.path.join(self.work, "out"))
         run = self.run_gateway(dict(get("name=Bob&Tovanel-TempDir=out"), TEMP=too_long))
         try:
@@ -441,83 +442,102 @@ class HostileInput(ReliabilityTest):
         self.assertEqual(run.page, thanks(b"Bob"))
 
 
+def run_burst(test, cwd, env, bodies, out_dir, env_for=lambda i: {}):
+    """Runs one gateway POST for each body, all released at once.
+
+    Each waits in a small shell at a gate until all are started, then all
+    become the gateway together: the burst falls in the same second or two
+    whatever the machine's speed. Page and standard error of submission i go
+    to out_dir/page<i> and out_dir/stderr<i>. Returns the exit statuses.
+    """
+    go_read, go_write = os.pipe()
+    ready_read, ready_write = os.pipe()
+    gate = 'printf x >&"$1"; read -r _ <&"$2"; eval "exec $1>&- $2<&-"; exec "$3"'
+    processes = []
+    try:
+        for i, body in enumerate(bodies):
+            with tempfile.TemporaryFile() as stdin, open(os.path.join(out_dir, "page%d" % i), "wb") as stdout, \
+                    open(os.path.join(out_dir, "stderr%d" % i), "wb") as stderr:
+                stdin.write(body)
+                stdin.seek(0)
+                processes.append(subprocess.Popen(
+                    ["/bin/sh", "-c", gate, "gate", str(ready_write), str(go_read), gp.GATEWAY],
+                    cwd=cwd, env=dict(env, **post(body), **env_for(i)), stdin=stdin, stdout=stdout,
+                    stderr=stderr, pass_fds=(ready_write, go_read)))
+        os.close(ready_write)
+        ready_write = -1
+        arrived = 0
+        deadline = time.monotonic() + 120
+        while arrived < len(bodies) and time.monotonic() < deadline:
+            if select.select([ready_read], [], [], 1)[0]:
+                got = os.read(ready_read, 4096)
+                if not got:
+                    break
+                arrived += len(got)
+        test.assertEqual(arrived, len(bodies), "every submission reached the gate")
+    finally:
+        os.close(go_write)
+        for fd in (go_read, ready_read, ready_write):
+            if fd >= 0:
+                os.close(fd)
+        for p in processes:
+            try:
+                p.wait(timeout=180)
+            except subprocess.TimeoutExpired:
+                p.kill()
+                p.wait()
+    return [p.returncode for p in processes]
+
+
+def burst_body(i, marker):
+    return ("name=Visitor%d&marker=%s&mailto=webmaster&subject=Burst+%d" % (i, marker, i)).encode()
+
+
+def burst_record(i, marker):
+    return (b"name = Visitor%d \r\nmarker = %s \r\nmailto = webmaster \r\nsubject = Burst %d \r\n"
+            % (i, marker.encode(), i))
+
+
+def files_by_marker(test, temp, markers):
+    """Checks that every message file in temp holds exactly one submission,
+    whole, and that every submission has one; returns marker -> (name, text)."""
+    files = {}
+    for name in os.listdir(temp):
+        if name.startswith("Tovanel"):
+            with open(os.path.join(temp, name), "rb") as f:
+                files[name] = f.read()
+    test.assertEqual(len(files), len(markers), "one message file for every submission")
+    test.assertTrue(any(gp.NAME.match(n).group(7) for n in files), "the burst shared a second")
+    found = {}
+    for name, text in files.items():
+        sent = gp.SENT_LINE.match(text)
+        test.assertIsNotNone(sent, name)
+        holds = [i for i, m in enumerate(markers) if m.encode() in text]
+        test.assertEqual(len(holds), 1, "%s holds one submission: %r" % (name, text[:200]))
+        i = holds[0]
+        test.assertEqual(text[sent.end():], burst_record(i, markers[i]), "%s is whole" % name)
+        found[markers[i]] = (name, text)
+    seconds = {gp.NAME.match(n).groups()[:6] for n in files}
+    print("\n%d submissions in %d second(s) of names" % (len(markers), len(seconds)), file=sys.stderr)
+    return found
+
+
 class Burst(ReliabilityTest):
     COUNT = 320
 
     def test_simultaneous_submissions_each_get_a_file_a_page_and_a_mailing_of_their_own(self):
-        # Each submission waits in a small shell at a gate until all are
-        # started, then all become the gateway at once: the burst falls in
-        # the same second or two, whatever the machine's speed.
-        go_read, go_write = os.pipe()
-        ready_read, ready_write = os.pipe()
-        gate = 'printf x >&"$1"; read -r _ <&"$2"; eval "exec $1>&- $2<&-"; exec "$3"'
-        env_base = {"PATH": "/usr/bin:/bin", "TZ": "UTC", "TOVANEL_SETTINGS": self.settings, "TEMP": self.temp}
-        markers, processes, outputs = [], [], []
-        try:
-            for i in range(self.COUNT):
-                marker = "m%04d-%s" % (i, os.urandom(4).hex())
-                body = ("name=Visitor%d&marker=%s&mailto=webmaster&subject=Burst+%d" % (i, marker, i)).encode()
-                record_dir = os.path.join(self.record, str(i))
-                os.mkdir(record_dir)
-                env = dict(env_base, BLAT_RECORD_DIR=record_dir, **post(body))
-                stdin = tempfile.TemporaryFile()
-                stdin.write(body)
-                stdin.seek(0)
-                stdout = open(os.path.join(self.root, "page%d" % i), "wb")
-                stderr = open(os.path.join(self.root, "stderr%d" % i), "wb")
-                processes.append(subprocess.Popen(
-                    ["/bin/sh", "-c", gate, "gate", str(ready_write), str(go_read), gp.GATEWAY],
-                    cwd=self.work, env=env, stdin=stdin, stdout=stdout, stderr=stderr,
-                    pass_fds=(ready_write, go_read)))
-                for f in (stdin, stdout, stderr):
-                    f.close()
-                markers.append((marker, body))
-            os.close(ready_write)
-            ready_write = -1
-            arrived = 0
-            deadline = time.monotonic() + 120
-            while arrived < self.COUNT and time.monotonic() < deadline:
-                if select.select([ready_read], [], [], 1)[0]:
-                    got = os.read(ready_read, 4096)
-                    if not got:
-                        break
-                    arrived += len(got)
-            self.assertEqual(arrived, self.COUNT, "every submission reached the gate")
-        finally:
-            os.close(go_write)
-            for fd in (go_read, ready_read, ready_write):
-                if fd >= 0:
-                    os.close(fd)
-            for p in processes:
-                try:
-                    p.wait(timeout=120)
-                except subprocess.TimeoutExpired:
-                    p.kill()
-                    p.wait()
-        self.assertEqual([p.returncode for p in processes], [0] * self.COUNT)
+        markers = ["m%04d-%s" % (i, os.urandom(4).hex()) for i in range(self.COUNT)]
+        for i in range(self.COUNT):
+            os.mkdir(os.path.join(self.record, str(i)))
+        env = {"PATH": "/usr/bin:/bin", "TZ": "UTC", "TOVANEL_SETTINGS": self.settings, "TEMP": self.temp}
+        statuses = run_burst(self, self.work, env, [burst_body(i, m) for i, m in enumerate(markers)], self.root,
+                             lambda i: {"BLAT_RECORD_DIR": os.path.join(self.record, str(i))})
+        self.assertEqual(statuses, [0] * self.COUNT)
 
-        files = {}
-        for name in os.listdir(self.temp):
-            if name.startswith("Tovanel"):
-                files[name] = self.read(os.path.join(self.temp, name))
-        self.assertEqual(len(files), self.COUNT, "one message file for every submission")
-        self.assertTrue(any(gp.NAME.match(n).group(7) for n in files), "the burst shared a second")
-        seconds = {gp.NAME.match(n).groups()[:6] for n in files}
-
-        by_marker = {}
-        for name, text in files.items():
-            sent = gp.SENT_LINE.match(text)
-            self.assertIsNotNone(sent, name)
-            found = [m for m, _ in markers if m.encode() in text]
-            self.assertEqual(len(found), 1, "%s holds one submission: %r" % (name, text[:200]))
-            by_marker[found[0]] = name
-
-        for i, (marker, body) in enumerate(markers):
+        files = files_by_marker(self, self.temp, markers)
+        for i, marker in enumerate(markers):
             with self.subTest(i=i):
-                name = by_marker[marker]
-                self.assertEqual(files[name][gp.SENT_LINE.match(files[name]).end():],
-                                 b"name = Visitor%d \r\nmarker = %s \r\nmailto = webmaster \r\nsubject = Burst %d \r\n"
-                                 % (i, marker.encode(), i))
+                name, text = files[marker]
                 self.assertEqual(self.read(os.path.join(self.root, "page%d" % i)),
                                  HEADER + thanks(b"Visitor%d" % i, b"webmaster"))
                 self.assertEqual(self.read(os.path.join(self.root, "stderr%d" % i)), b"")
@@ -525,8 +545,7 @@ class Burst(ReliabilityTest):
                 args = self.read(os.path.join(record_dir, "args")).split(b"\0")[:-1]
                 self.assertEqual(args, [os.path.join(self.temp, name).encode(), b"-s", b"Burst %d" % i, b"-t",
                                         b"webmaster", b"-f", b"", b"-server", b"smtp.example.org"])
-                self.assertEqual(self.read(os.path.join(record_dir, "message")), files[name])
-        print("\n%d submissions in %d second(s) of names" % (self.COUNT, len(seconds)), file=sys.stderr)
+                self.assertEqual(self.read(os.path.join(record_dir, "message")), text)
 
 
 if __name__ == "__main__":

@@ -9,7 +9,13 @@ packages=(
   # The POSIX mailer (src/mailer/blat) and its tests: libcurl, a real SMTP
   # server, and openssl to make the test certificates.
   libcurl4-openssl-dev python3-aiosmtpd openssl
+  # The demo and the deployment tests: the web servers, the browser, and
+  # dpkg-dev for the Debian package's library dependencies.
+  lighttpd apache2 nginx fcgiwrap chromium dpkg-dev
 )
+# The browser tests install playwright-core with npm; the machine's Node.js
+# may come with its own npm, which Debian's would conflict with.
+command -v npm >/dev/null || packages+=(nodejs npm)
 # The Windows suite (scripts/test-windows.sh): the cross compiler and Wine.
 if [ "${1:-}" = "--windows" ]; then
   packages+=(g++-mingw-w64-x86-64-posix wine wine64)
@@ -23,5 +29,13 @@ if [ ${#missing[@]} -gt 0 ]; then
   SUDO=""
   [ "$(id -u)" -eq 0 ] || SUDO=sudo
   $SUDO apt-get update -qq
+  # The web servers' packages would start their daemons on port 80; a
+  # policy-rc.d that refuses keeps them stopped (the tests start their own).
+  policy=/usr/sbin/policy-rc.d
+  if [ ! -e "$policy" ]; then
+    printf '#!/bin/sh\nexit 101\n' | $SUDO tee "$policy" >/dev/null
+    $SUDO chmod 755 "$policy"
+    trap '$SUDO rm -f "$policy"' EXIT
+  fi
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi

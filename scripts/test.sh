@@ -8,6 +8,7 @@ scripts/install-deps.sh
 cmake -S . -B build -G Ninja
 cmake --build build
 ctest --test-dir build --output-on-failure -j "$(nproc)"
+scripts/test-deployment.sh
 scripts/test-sanitizers.sh
 scripts/fuzz.sh
 scripts/test-windows.sh

@@ -1,0 +1,40 @@
+# Where a Debian system keeps each part: the gateway with the other CGI
+# programs, blat on PATH, the settings file where the gateway looks for it
+# (outside the prefix: the path is built into the gateway), and the notes.
+# `cpack -G DEB` in the build folder makes the Debian package of the same.
+if(WIN32)
+  return()
+endif()
+include(GNUInstallDirs)
+
+install(TARGETS tovanel RUNTIME DESTINATION lib/cgi-bin)
+install(TARGETS blat RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+get_filename_component(tovanel_settings_dir "${TOVANEL_SETTINGS_PATH}" DIRECTORY)
+get_filename_component(tovanel_settings_name "${TOVANEL_SETTINGS_PATH}" NAME)
+# It names who may receive mail and how mail leaves: not for other users.
+install(FILES examples/settings.reg DESTINATION "${tovanel_settings_dir}" RENAME "${tovanel_settings_name}"
+        PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ)
+install(FILES packaging/tovanel.tmpfiles DESTINATION lib/tmpfiles.d RENAME tovanel.conf)
+install(FILES README.md docs/deployment.md docs/mailer.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES examples/contact.html examples/thanks.htm DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME tovanel)
+set(CPACK_PACKAGE_VENDOR "Tovanel")
+set(CPACK_PACKAGE_CONTACT "Tovanel maintainers <maintainers@tovanel.example.org>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "form-to-mail CGI gateway, with blat, its SMTP mailer")
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "The gateway runs under a web server's CGI, records each form submission
+in a message file, answers the browser and mails the submission through
+blat, a command-line SMTP mailer. Both read ${TOVANEL_SETTINGS_PATH}.")
+set(CPACK_DEBIAN_PACKAGE_SECTION web)
+set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "${TOVANEL_HOME_PAGE}")
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "httpd-cgi")
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+file(WRITE "${CMAKE_CURRENT_BINARY_DIR}/packaging/conffiles" "${TOVANEL_SETTINGS_PATH}\n")
+configure_file(packaging/postinst.in packaging/postinst @ONLY
+               FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+    "${CMAKE_CURRENT_BINARY_DIR}/packaging/conffiles;${CMAKE_CURRENT_BINARY_DIR}/packaging/postinst")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+include(CPack)

@@ -63,7 +63,6 @@ class ReliabilityTest(gp.GatewayTest):
             t = time.gmtime(start + offset)
             make(os.path.join(directory, "Tovanel%02d%02d%02d-%02d%02d%02d.txt" % (
                 t.tm_mday, t.tm_mon, t.tm_year - 1900, t.tm_hour, t.tm_min, t.tm_sec)))
-        return start
 
     def new_messages(self, run, planted):
         return [m for m in run.messages if os.path.join(self.temp, m) not in planted]

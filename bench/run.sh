@@ -24,18 +24,7 @@ else
 fi
 
 # --- what the benchmark needs beyond the tests' own packages -------------------
-scripts/install-deps.sh
-bench_packages=(gcc libc6-dev time valgrind strace lighttpd wrk msmtp curl python3-aiosmtpd)
-missing=()
-for p in "${bench_packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  SUDO=""
-  [ "$(id -u)" -eq 0 ] || SUDO=sudo
-  $SUDO apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-fi
+scripts/install-deps.sh --bench
 
 # --- build ---------------------------------------------------------------------
 build=$root/build-bench

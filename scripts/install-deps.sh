@@ -17,9 +17,12 @@ packages=(
 # may come with its own npm, which Debian's would conflict with.
 command -v npm >/dev/null || packages+=(nodejs npm)
 # The Windows suite (scripts/test-windows.sh): the cross compiler and Wine.
-if [ "${1:-}" = "--windows" ]; then
-  packages+=(g++-mingw-w64-x86-64-posix wine wine64)
-fi
+# The benchmark (bench/run.sh): the floor's compiler, the measuring tools and
+# the mailer's peers, installed under the same guard against starting daemons.
+case "${1:-}" in
+  --windows) packages+=(g++-mingw-w64-x86-64-posix wine wine64) ;;
+  --bench) packages+=(gcc libc6-dev time valgrind strace lighttpd wrk msmtp curl python3-aiosmtpd) ;;
+esac
 
 missing=()
 for p in "${packages[@]}"; do

@@ -73,8 +73,7 @@ static void empty_dir(const char* dir) {
 static double run_once(const struct Command* c) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, strcmp(c->input, "-") == 0 ? "/dev/null" : c->input,
-                                     O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 0, strcmp(c->input, "-") == 0 ? "/dev/null" : c->input, O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     pid_t child;
     double start = now_us();
@@ -143,7 +142,8 @@ int main(int argc, char** argv) {
             argv[i] = NULL;
     }
     if (count == 0 || runs <= 0) {
-        fprintf(stderr, "usage: harness [-r RUNS] [-w WARMUP] [-c DIR] -- LABEL STDIN [NAME=VALUE...] PROGRAM [ARG...] ...\n");
+        fprintf(stderr,
+                "usage: harness [-r RUNS] [-w WARMUP] [-c DIR] -- LABEL STDIN [NAME=VALUE...] PROGRAM [ARG...] ...\n");
         return 2;
     }
 

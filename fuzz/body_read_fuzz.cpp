@@ -6,14 +6,14 @@
 //   - no byte past the counted length is taken from the pipe;
 //   - the text is the counted bytes in text mode (CR LF as LF, 0x1A ends it),
 //     terminated inside a buffer of exactly length + 1 bytes.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "request/cgi_input.h"
 

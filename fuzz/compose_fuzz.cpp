@@ -86,8 +86,13 @@ std::string undo_quoted_printable(const std::string& encoded) {
     return out;
 }
 
-const char* const kHeaderNames[] = {"Date: ", "From: ", "To: ", "Subject:", "Message-ID: <",
-                                    "MIME-Version: 1.0", "Content-Type: text/plain; charset=",
+const char* const kHeaderNames[] = {"Date: ",
+                                    "From: ",
+                                    "To: ",
+                                    "Subject:",
+                                    "Message-ID: <",
+                                    "MIME-Version: 1.0",
+                                    "Content-Type: text/plain; charset=",
                                     "Content-Transfer-Encoding: "};
 const char* const kCharsets[] = {"utf-8", "iso-8859-1", "windows-1252"};
 
@@ -105,8 +110,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (recipients.empty())
         recipients.push_back("webmaster@example.org");
 
-    MailHeaders headers{MailTime{2026, 3, 3, 2, 14, 5, 9, 60}, sender, recipients, parts[0],
-                        make_message_id("fuzz.1", sender), kCharsets[size % 3]};
+    MailHeaders headers{MailTime{2026, 3, 3, 2, 14, 5, 9, 60},
+                        sender,
+                        recipients,
+                        parts[0],
+                        make_message_id("fuzz.1", sender),
+                        kCharsets[size % 3]};
     std::string mail = compose_message(headers, parts[3]);
 
     size_t blank = mail.find("\r\n\r\n");
@@ -125,8 +134,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (line[0] == ' ' || line[0] == '\t') {
             require(next_header > 0);
         } else {
-            require(next_header < 8 && line.compare(0, std::string(kHeaderNames[next_header]).size(),
-                                                    kHeaderNames[next_header]) == 0);
+            require(next_header < 8 &&
+                    line.compare(0, std::string(kHeaderNames[next_header]).size(), kHeaderNames[next_header]) == 0);
             in_subject = next_header == 3;
             ++next_header;
         }

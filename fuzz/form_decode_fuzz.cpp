@@ -6,14 +6,14 @@
 //     "name = value " and CR LF, with no line end inside the value;
 //   - every text field holds the last value given for it, cut to fit;
 //   - a path field holds only a relative path given for it, whole.
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include "common/form_fields.h"
 #include "record/message_file.h"

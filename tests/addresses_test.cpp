@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "mailer/addresses.h"
+
+#include <gtest/gtest.h>
 
 namespace {
 

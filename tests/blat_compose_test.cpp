@@ -1,7 +1,7 @@
-#include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "mailer/blat/compose.h"
 
@@ -92,12 +92,11 @@ TEST(BlatCompose, PlainSubjectsStayReadableAndFoldAtSpaces) {
         {"short", "Hello!", "Subject: Hello!\r\n"},
         {"empty", "", "Subject: \r\n"},
         {"control bytes become spaces", "a\r\nBcc: x@y\tz", "Subject: a  Bcc: x@y z\r\n"},
-        {"long one folds",
-         "word01 word02 word03 word04 word05 word06 word07 word08 word09 word10 word11 word12 word13",
+        {"long one folds", "word01 word02 word03 word04 word05 word06 word07 word08 word09 word10 word11 word12 word13",
          "Subject: word01 word02 word03 word04 word05 word06 word07 word08 word09 word10\r\n"
          " word11 word12 word13\r\n"},
-        {"trailing spaces stay on the last line",
-         std::string(66, 'x') + " tail   ", "Subject: " + std::string(66, 'x') + "\r\n tail   \r\n"},
+        {"trailing spaces stay on the last line", std::string(66, 'x') + " tail   ",
+         "Subject: " + std::string(66, 'x') + "\r\n tail   \r\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -113,7 +112,10 @@ TEST(BlatCompose, SubjectsThatNeedEncodedWordsDecodeToTheSameBytes) {
         std::string subject;
         std::string charset;
     } cases[] = {
-        {"accents", "Gr\xc3\xbc\xc3\x9f" "e aus K\xc3\xb6ln", "utf-8"},
+        {"accents",
+         "Gr\xc3\xbc\xc3\x9f"
+         "e aus K\xc3\xb6ln",
+         "utf-8"},
         {"long and multibyte", std::string(40, 'a') + repeat("\xe2\x82\xac", 60), "utf-8"},  // euro signs
         {"four-byte sequences", repeat("\xf0\x9f\x98\x80", 40), "utf-8"},
         {"single-byte charset", "caf\xe9 cr\xe8me br\xfbl\xe9" + std::string(80, '\xe9'), "iso-8859-1"},
@@ -204,8 +206,7 @@ TEST(BlatCompose, QuotedPrintable) {
         {"trailing white space is encoded", "a b \r\nc\t\r\n", "a b=20\r\nc=09\r\n"},
         {"long line breaks softly", std::string(80, 'x') + "\r\n",
          std::string(75, 'x') + "=\r\n" + std::string(5, 'x') + "\r\n"},
-        {"no encoded byte is split", std::string(74, 'x') + "\xff" + "\r\n",
-         std::string(74, 'x') + "=\r\n=FF\r\n"},
+        {"no encoded byte is split", std::string(74, 'x') + "\xff" + "\r\n", std::string(74, 'x') + "=\r\n=FF\r\n"},
         {"a lone dot line stays", ".\r\n", ".\r\n"},
     };
     for (const auto& c : cases) {
@@ -218,8 +219,12 @@ TEST(BlatCompose, QuotedPrintable) {
 }
 
 MailHeaders typical_headers() {
-    return {{2026, 3, 3, 2, 14, 5, 9, 60}, "forms@example.org", {"a@example.org", "b@example.org"}, "Hello!",
-            "tok.1@example.org", "utf-8"};
+    return {{2026, 3, 3, 2, 14, 5, 9, 60},
+            "forms@example.org",
+            {"a@example.org", "b@example.org"},
+            "Hello!",
+            "tok.1@example.org",
+            "utf-8"};
 }
 
 TEST(BlatCompose, WholeMessage) {

@@ -1,9 +1,10 @@
-#include <gtest/gtest.h>
-
-#include <curl/curl.h>
 #include <string>
+
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <curl/curl.h>
 
 #include "mailer/blat/outcome.h"
 #include "mailer/blat/secret_file.h"
@@ -75,7 +76,7 @@ TEST(BlatOutcome, TheLineNamesTheStageAndTheServersWords) {
 }
 
 class SecretFile : public ::testing::Test {
-protected:
+  protected:
     ScratchDir dir;
     std::string write(const std::string& bytes, mode_t mode) {
         std::string path = dir.file("password");

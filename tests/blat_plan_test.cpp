@@ -1,7 +1,7 @@
-#include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "mailer/blat/options.h"
 #include "mailer/blat/plan.h"
@@ -16,8 +16,7 @@ ParseResult parse(std::vector<const char*> args, Options* options, std::string* 
 TEST(BlatArguments, EachOptionTakesTheNextArgumentVerbatim) {
     Options o;
     std::string err;
-    ASSERT_EQ(parse({"/tmp/msg.txt", "-server", "", "-f", "-t", "-t", "-s", "-s", "-h"}, &o, &err),
-              ParseResult::Run)
+    ASSERT_EQ(parse({"/tmp/msg.txt", "-server", "", "-f", "-t", "-t", "-s", "-s", "-h"}, &o, &err), ParseResult::Run)
         << err;
     EXPECT_EQ(o.file, "/tmp/msg.txt");
     EXPECT_EQ(o.server, "");
@@ -141,9 +140,10 @@ TEST(BlatServer, LoopbackWithoutALookup) {
         const char* host;
         bool loopback;
     } cases[] = {
-        {"127.0.0.1", true},     {"127.1.2.3", true},   {"[::1]", true},          {"localhost", true},
-        {"LocalHost", true},     {"127.0.0.1.nip.io", false}, {"127.example.org", false}, {"128.0.0.1", false},
-        {"10.0.0.1", false},     {"127.0.0", false},    {"127.0.0.1000", false},  {"mail.example.org", false},
+        {"127.0.0.1", true},        {"127.1.2.3", true},     {"[::1]", true},
+        {"localhost", true},        {"LocalHost", true},     {"127.0.0.1.nip.io", false},
+        {"127.example.org", false}, {"128.0.0.1", false},    {"10.0.0.1", false},
+        {"127.0.0", false},         {"127.0.0.1000", false}, {"mail.example.org", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.host);

@@ -1,6 +1,7 @@
+#include "request/cgi_input.h"
+
 #include <gtest/gtest.h>
 
-#include "request/cgi_input.h"
 #include "test_files.h"
 
 namespace {

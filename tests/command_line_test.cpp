@@ -1,9 +1,9 @@
-#include <gtest/gtest.h>
+#include "common/command_line.h"
 
 #include <string>
 #include <vector>
 
-#include "common/command_line.h"
+#include <gtest/gtest.h>
 
 namespace {
 

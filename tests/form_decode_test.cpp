@@ -1,9 +1,10 @@
-#include <gtest/gtest.h>
+#include "request/form_decode.h"
 
 #include <cstring>
 #include <string>
 
-#include "request/form_decode.h"
+#include <gtest/gtest.h>
+
 #include "test_files.h"
 
 namespace {

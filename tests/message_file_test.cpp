@@ -1,8 +1,9 @@
-#include <gtest/gtest.h>
+#include "record/message_file.h"
 
 #include <string>
 
-#include "record/message_file.h"
+#include <gtest/gtest.h>
+
 #include "test_files.h"
 
 namespace {
@@ -46,7 +47,7 @@ TEST(DateText, SpellsOutWeekdayAndMonthWithTwoDigitDayAndHour) {
 }
 
 class MessageFileTest : public ::testing::Test {
-protected:
+  protected:
     MessageFile create() {
         MessageFile file;
         message_build_name(&file, dir_name.c_str(), kTime);
@@ -95,11 +96,8 @@ TEST_F(MessageFileTest, ABurstOfOneSecondTakesTheSuffixesInTurnUntilTheyRunOut) 
         int taken_suffixes;  // -1 up to this one are there beside the bare name
         int want_suffix;     // 0: every name is taken, the error path
     } cases[] = {
-        {"only the bare name", 0, 1},
-        {"a power of two", 64, 65},
-        {"between powers of two", 700, 701},
-        {"the last one left", 9998, 9999},
-        {"none left", 9999, 0},
+        {"only the bare name", 0, 1},      {"a power of two", 64, 65}, {"between powers of two", 700, 701},
+        {"the last one left", 9998, 9999}, {"none left", 9999, 0},
     };
     std::string bare = dir_name + kPathSeparator + "Tovanel110895-131012.txt";
     std::string stem = bare.substr(0, bare.size() - 4);

@@ -1,4 +1,4 @@
-#include <gtest/gtest.h>
+#include "common/process.h"
 
 #include <filesystem>
 #include <set>
@@ -6,8 +6,9 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "common/files.h"
-#include "common/process.h"
 #include "test_files.h"
 
 namespace fs = std::filesystem;
@@ -26,7 +27,7 @@ std::string from_hex(const std::string& hex) {
 }
 
 class ProcessRun : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         start_dir_ = fs::current_path();
         fs::path fixtures = start_dir_ / kFixtureFolder;
@@ -39,7 +40,9 @@ protected:
         fs::current_path(scratch_.path());
     }
 
-    void TearDown() override { fs::current_path(start_dir_); }
+    void TearDown() override {
+        fs::current_path(start_dir_);
+    }
 
     // Runs the child with `values` after argv[0] and returns the arguments
     // it printed, argv[0] included.

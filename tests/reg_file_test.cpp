@@ -1,8 +1,8 @@
-#include <gtest/gtest.h>
+#include "common/reg_file.h"
 
 #include <string>
 
-#include "common/reg_file.h"
+#include <gtest/gtest.h>
 
 namespace {
 
@@ -30,17 +30,23 @@ TEST(RegFile, FindsStringValuesAsAnImportWould) {
         const char* want;
     } cases[] = {
         {"plain", kHeader + kSection + "\"SMTP server\"=\"mail.example.org\"\r\n", true, "mail.example.org"},
-        {"lf line ends", "Windows Registry Editor Version 5.00\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Public Domain\\Blat]\n\"SMTP server\"=\"m\"\n", true, "m"},
+        {"lf line ends",
+         "Windows Registry Editor Version 5.00\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Public Domain\\Blat]\n\"SMTP "
+         "server\"=\"m\"\n",
+         true, "m"},
         {"escapes", kHeader + kSection + "\"SMTP server\"=\"a\\\\b\\\"c\"\r\n", true, "a\\b\"c"},
-        {"names ignore case", kHeader + "[hkey_local_machine\\software\\public domain\\BLAT]\n\"smtp SERVER\"=\"x\"\n", true, "x"},
+        {"names ignore case", kHeader + "[hkey_local_machine\\software\\public domain\\BLAT]\n\"smtp SERVER\"=\"x\"\n",
+         true, "x"},
         {"utf-8 byte order mark", "\xEF\xBB\xBF" + kHeader + kSection + "\"SMTP server\"=\"bom\"\n", true, "bom"},
         {"last line wins", kHeader + kSection + "\"SMTP server\"=\"one\"\n\"SMTP server\"=\"two\"\n", true, "two"},
         {"dword as decimal", kHeader + kSection + "\"SMTP server\"=dword:0000001e\n", true, "30"},
         {"empty value", kHeader + kSection + "\"SMTP server\"=\"\"\n", true, ""},
         {"no header", kSection + "\"SMTP server\"=\"x\"\n", false, ""},
         {"other section", kHeader + "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Other]\n\"SMTP server\"=\"x\"\n", false, ""},
-        {"subkey is another key", kHeader + "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Public Domain\\Blat\\Sub]\n\"SMTP server\"=\"x\"\n", false, ""},
-        {"value after section ends", kHeader + kSection + "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Other]\n\"SMTP server\"=\"x\"\n", false, ""},
+        {"subkey is another key",
+         kHeader + "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Public Domain\\Blat\\Sub]\n\"SMTP server\"=\"x\"\n", false, ""},
+        {"value after section ends",
+         kHeader + kSection + "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Other]\n\"SMTP server\"=\"x\"\n", false, ""},
         {"missing value", kHeader + kSection + "\"Sender\"=\"x\"\n", false, ""},
         {"deleted value", kHeader + kSection + "\"SMTP server\"=\"x\"\n\"SMTP server\"=-\n", false, ""},
         {"unterminated string", kHeader + kSection + "\"SMTP server\"=\"x\n", false, ""},

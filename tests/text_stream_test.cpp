@@ -1,8 +1,9 @@
-#include <gtest/gtest.h>
+#include "common/text_stream.h"
 
 #include <string>
 
-#include "common/text_stream.h"
+#include <gtest/gtest.h>
+
 #include "test_files.h"
 
 namespace {
@@ -87,7 +88,10 @@ TEST(TextIn, TranslatesPairsAndStopsAtEndOfInputByte) {
         {"lone cr stays", "a\rb", kNoLimit, "a\rb", 3},
         {"cr cr lf", "a\r\r\nb", kNoLimit, "a\r\nb", 5},
         {"cr at end of input", "ab\r", kNoLimit, "ab\r", 3},
-        {"0x1a ends", "ab\x1A" "cd", kNoLimit, "ab", 5},
+        {"0x1a ends",
+         "ab\x1A"
+         "cd",
+         kNoLimit, "ab", 5},
         {"limit cuts", "abcdef", 4, "abcd", 4},
         {"cr as last counted byte stays, lf not taken", "ab\r\ncd", 3, "ab\r", 3},
         {"pair counts two bytes", "a\r\nbc", 4, "a\nb", 4},

@@ -1,8 +1,8 @@
 // The Windows bodies' own rules, against the real registry and environment.
-#include <gtest/gtest.h>
-
 #include <cstring>
 #include <string>
+
+#include <gtest/gtest.h>
 #include <windows.h>
 
 #include "common/env.h"
@@ -14,11 +14,11 @@ const size_t kServerCapacity = 128;
 
 // A key of its own under HKEY_LOCAL_MACHINE, removed afterwards.
 class RegistrySettings : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         key_ = "SOFTWARE\\Tovanel-test-" + std::to_string(GetCurrentProcessId());
-        LONG status = RegCreateKeyExA(HKEY_LOCAL_MACHINE, key_.c_str(), 0, nullptr, 0, KEY_WRITE, nullptr,
-                                      &handle_, nullptr);
+        LONG status =
+            RegCreateKeyExA(HKEY_LOCAL_MACHINE, key_.c_str(), 0, nullptr, 0, KEY_WRITE, nullptr, &handle_, nullptr);
         if (status == ERROR_ACCESS_DENIED)
             GTEST_SKIP() << "writing under HKEY_LOCAL_MACHINE needs an administrator";
         ASSERT_EQ(status, ERROR_SUCCESS);

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+
 #include <strings.h>
 
 extern char** environ;

@@ -1,6 +1,7 @@
 #include "common/env.h"
 
 #include <cstring>
+
 #include <windows.h>
 
 // The largest value Windows lets a process hold, and its terminator.

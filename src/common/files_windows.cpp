@@ -1,6 +1,7 @@
 #include "common/files.h"
 
 #include <cstdio>
+
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
@@ -36,7 +37,7 @@ CreateResult file_create_new(const char* path, FileHandle* out) {
     if (handle == INVALID_HANDLE_VALUE) {
         DWORD error = GetLastError();
         return error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS ? CreateResult::Exists
-                                                                            : CreateResult::Failed;
+                                                                           : CreateResult::Failed;
     }
     *out = as_file(handle);
     return CreateResult::Created;

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+
 #include <windows.h>
 
 #include "common/command_line.h"
@@ -17,8 +18,8 @@ static bool is_plain_file(const char* path) {
 
 static bool join_path(char* path, size_t capacity, const char* dir, size_t dir_length, const char* file) {
     bool has_separator = dir_length > 0 && (dir[dir_length - 1] == '\\' || dir[dir_length - 1] == '/');
-    int length = snprintf(path, capacity, "%.*s%s%s", static_cast<int>(dir_length), dir,
-                          has_separator ? "" : "\\", file);
+    int length =
+        snprintf(path, capacity, "%.*s%s%s", static_cast<int>(dir_length), dir, has_separator ? "" : "\\", file);
     return length > 0 && static_cast<size_t>(length) < capacity;
 }
 
@@ -110,8 +111,8 @@ bool process_run(const char* program, const char* const* argv, FileHandle output
 
     CloseHandle(child.hThread);
     DWORD code = 1;
-    bool ended = WaitForSingleObject(child.hProcess, INFINITE) == WAIT_OBJECT_0 &&
-                 GetExitCodeProcess(child.hProcess, &code);
+    bool ended =
+        WaitForSingleObject(child.hProcess, INFINITE) == WAIT_OBJECT_0 && GetExitCodeProcess(child.hProcess, &code);
     CloseHandle(child.hProcess);
     if (!ended)
         return false;

@@ -101,8 +101,8 @@ bool is_machine_key(const char* name, size_t length, const char* key_path) {
 
 }  // namespace
 
-bool reg_file_find(const char* text, size_t length, const char* key_path,
-                   const char* value_name, char* out, size_t capacity) {
+bool reg_file_find(const char* text, size_t length, const char* key_path, const char* value_name, char* out,
+                   size_t capacity) {
     static const char kHeader[] = "Windows Registry Editor Version 5.00";
     const char* cursor = text;
     const char* end = text + length;
@@ -115,8 +115,7 @@ bool reg_file_find(const char* text, size_t length, const char* key_path,
     while (next_line(&cursor, end, &line)) {
         if (line.length == 0)
             continue;
-        have_header = line.length == sizeof kHeader - 1 &&
-                      std::memcmp(line.start, kHeader, line.length) == 0;
+        have_header = line.length == sizeof kHeader - 1 && std::memcmp(line.start, kHeader, line.length) == 0;
         break;
     }
     if (!have_header || capacity == 0)

@@ -12,5 +12,5 @@
 /// decimal text.
 /// Returns false when the header, section or value is missing, or when the
 /// value with its terminator does not fit in `capacity` bytes.
-bool reg_file_find(const char* text, size_t length, const char* key_path,
-                   const char* value_name, char* out, size_t capacity);
+bool reg_file_find(const char* text, size_t length, const char* key_path, const char* value_name, char* out,
+                   size_t capacity);

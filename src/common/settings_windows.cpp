@@ -1,6 +1,7 @@
 #include "common/settings.h"
 
 #include <cstring>
+
 #include <windows.h>
 
 bool settings_read(const char* key, const char* value_name, char* out, size_t capacity) {

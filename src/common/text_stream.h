@@ -26,8 +26,8 @@ bool text_flush(TextOut* out);
 /// 0x1A ends the input. Never asks the file for more raw bytes than `limit`.
 struct TextIn {
     FileHandle file;
-    uint64_t limit;     ///< Raw bytes that may still be taken from the file.
-    uint64_t taken;     ///< Raw bytes taken so far.
+    uint64_t limit;  ///< Raw bytes that may still be taken from the file.
+    uint64_t taken;  ///< Raw bytes taken so far.
     bool ended;
     size_t position;
     size_t filled;

@@ -34,8 +34,8 @@ static bool run_mailer(const char* message_name, const FormFields& fields) {
         return false;
 
     const char* sender = sender_is_plain_address(fields.sender) ? fields.sender : "";
-    const char* const argv[] = {"blat",         message_name, "-s",   fields.subject, "-t", fields.mailto,
-                                "-f",           sender,       "-server", smtp_server, nullptr};
+    const char* const argv[] = {"blat", message_name, "-s",      fields.subject, "-t",   fields.mailto,
+                                "-f",   sender,       "-server", smtp_server,    nullptr};
     int status = -1;
     bool ran = process_run("blat", argv, output, &status);
     file_close(output);

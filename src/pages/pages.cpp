@@ -20,12 +20,24 @@ void write_error_page(TextOut* out) {
 void write_html_escaped(TextOut* out, const char* text) {
     for (const char* p = text; *p; ++p) {
         switch (*p) {
-        case '&': text_puts(out, "&amp;"); break;
-        case '<': text_puts(out, "&lt;"); break;
-        case '>': text_puts(out, "&gt;"); break;
-        case '"': text_puts(out, "&quot;"); break;
-        case '\'': text_puts(out, "&#39;"); break;
-        default: text_write(out, p, 1); break;
+        case '&':
+            text_puts(out, "&amp;");
+            break;
+        case '<':
+            text_puts(out, "&lt;");
+            break;
+        case '>':
+            text_puts(out, "&gt;");
+            break;
+        case '"':
+            text_puts(out, "&quot;");
+            break;
+        case '\'':
+            text_puts(out, "&#39;");
+            break;
+        default:
+            text_write(out, p, 1);
+            break;
         }
     }
 }
@@ -37,7 +49,8 @@ static void write_builtin_page(TextOut* out, const FormFields& fields) {
     write_html_escaped(out, fields.mailto);
     text_puts(out,
               "<p><hr><p>\n"
-              "</CENTER><H6><I>Using <A HREF=\"" TOVANEL_HOME_PAGE "\">Tovanel 2.0</A></I></H6>\n"
+              "</CENTER><H6><I>Using <A HREF=\"" TOVANEL_HOME_PAGE
+              "\">Tovanel 2.0</A></I></H6>\n"
               "</BODY></HTML>\n");
 }
 

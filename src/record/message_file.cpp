@@ -10,9 +10,8 @@
 static const int kMaxNameTries = 10000;
 
 void message_build_name(MessageFile* file, const char* temp_dir, const RequestTime& time) {
-    snprintf(file->name, sizeof file->name, "%s%cTovanel%02d%02d%02d-%02d%02d%02d.txt", temp_dir,
-             kPathSeparator, time.day, time.month, time.year - 1900, time.hour, time.minute,
-             time.second);
+    snprintf(file->name, sizeof file->name, "%s%cTovanel%02d%02d%02d-%02d%02d%02d.txt", temp_dir, kPathSeparator,
+             time.day, time.month, time.year - 1900, time.hour, time.minute, time.second);
     file->open = false;
     file->error = false;
 }
@@ -20,12 +19,10 @@ void message_build_name(MessageFile* file, const char* temp_dir, const RequestTi
 void format_date_text(const RequestTime& time, char* out, size_t capacity) {
     static const char* const kWeekdays[] = {"Sunday",   "Monday", "Tuesday", "Wednesday",
                                             "Thursday", "Friday", "Saturday"};
-    static const char* const kMonths[] = {"January", "February", "March",     "April",
-                                          "May",     "June",     "July",      "August",
-                                          "September", "October", "November", "December"};
+    static const char* const kMonths[] = {"January", "February", "March",     "April",   "May",      "June",
+                                          "July",    "August",   "September", "October", "November", "December"};
     snprintf(out, capacity, "%s, %s %02d, %04d %02d:%02d:%02d", kWeekdays[time.weekday % 7],
-             kMonths[(time.month + 11) % 12], time.day, time.year, time.hour, time.minute,
-             time.second);
+             kMonths[(time.month + 11) % 12], time.day, time.year, time.hour, time.minute, time.second);
 }
 
 // The built name always ends in ".txt"; a suffix goes before it.

@@ -1,5 +1,7 @@
 #include "request/request.h"
 
+#include <cstring>
+
 #include "common/clock.h"
 #include "common/env.h"
 #include "common/files.h"
@@ -11,8 +13,6 @@
 #include "record/message_file.h"
 #include "request/cgi_input.h"
 #include "request/form_decode.h"
-
-#include <cstring>
 
 namespace {
 

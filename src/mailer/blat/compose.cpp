@@ -11,8 +11,7 @@ const size_t kMaxBodyLine = 998;
 const size_t kMaxQuotedPrintableLine = 76;
 
 const char kDays[7][4] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-const char kMonths[12][4] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+const char kMonths[12][4] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 const char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 const char kHex[] = "0123456789ABCDEF";
 
@@ -90,9 +89,9 @@ std::string format_date(const MailTime& t) {
     if (offset < 0)
         offset = -offset;
     char text[48];
-    snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d %c%02d%02d", kDays[(t.weekday % 7 + 7) % 7],
-             t.day, kMonths[((t.month - 1) % 12 + 12) % 12], t.year, t.hour, t.minute, t.second, sign,
-             offset / 60 % 100, offset % 60);
+    snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d %c%02d%02d", kDays[(t.weekday % 7 + 7) % 7], t.day,
+             kMonths[((t.month - 1) % 12 + 12) % 12], t.year, t.hour, t.minute, t.second, sign, offset / 60 % 100,
+             offset % 60);
     return text;
 }
 

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -10,8 +11,8 @@ MailTime local_time_now() {
     time_t now = time(nullptr);
     struct tm local;
     localtime_r(&now, &local);
-    return {local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_wday, local.tm_hour,
-            local.tm_min, local.tm_sec, static_cast<int>(local.tm_gmtoff / 60)};
+    return {local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_wday,
+            local.tm_hour,        local.tm_min,     local.tm_sec,  static_cast<int>(local.tm_gmtoff / 60)};
 }
 
 std::string unique_token() {
@@ -25,8 +26,8 @@ std::string unique_token() {
     if (!have_random)
         std::memset(random, 0, sizeof random);
     char text[64];
-    int n = snprintf(text, sizeof text, "%lx.%ld.", static_cast<unsigned long>(time(nullptr)),
-                     static_cast<long>(getpid()));
+    int n =
+        snprintf(text, sizeof text, "%lx.%ld.", static_cast<unsigned long>(time(nullptr)), static_cast<long>(getpid()));
     for (unsigned char byte : random)
         n += snprintf(text + n, sizeof text - static_cast<size_t>(n), "%02x", byte);
     return text;
@@ -38,8 +39,7 @@ std::string host_name() {
         return "localhost";
     for (const char* p = name; *p; ++p) {
         char c = *p;
-        bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-                     c == '-';
+        bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-';
         if (!plain)
             return "localhost";
     }

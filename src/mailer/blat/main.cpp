@@ -1,6 +1,7 @@
 #include <cstdio>
-#include <curl/curl.h>
 #include <string>
+
+#include <curl/curl.h>
 
 #include "common/files.h"
 #include "common/settings.h"
@@ -109,8 +110,9 @@ int main(int argc, char** argv) {
     if (!plan.login.empty() && !read_secret_file(plan.password_file, &password, &err))
         return fail(kExitConfig, err);
 
-    MailHeaders headers{local_time_now(), plan.sender, plan.recipients, options.subject,
-                        make_message_id(unique_token(), plan.sender), plan.charset};
+    MailHeaders headers{
+        local_time_now(), plan.sender, plan.recipients, options.subject, make_message_id(unique_token(), plan.sender),
+        plan.charset};
     std::string message = compose_message(headers, body);
 
     if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK)

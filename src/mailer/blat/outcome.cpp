@@ -95,14 +95,15 @@ Verdict judge_outcome(const SessionOutcome& o) {
     case CURLE_GOT_NOTHING:
         if (after_data)
             break;
-        return {kExitTemporary,
-                std::string("not sent: connection lost at ") + stage_name(o.stage) + ": " + o.error};
+        return {kExitTemporary, std::string("not sent: connection lost at ") + stage_name(o.stage) + ": " + o.error};
     default:
         if (after_data)
             break;
         return {kExitProtocol, std::string("not sent: protocol failure at ") + stage_name(o.stage) + ": " +
                                    with_reply(o) + (o.reply.empty() ? "" : " (" + o.error + ")")};
     }
-    return {kExitProtocol, "outcome unknown: the session failed after the end of data, before the server's "
-                           "reply (" + o.error + "); the mail may or may not have been delivered"};
+    return {kExitProtocol,
+            "outcome unknown: the session failed after the end of data, before the server's "
+            "reply (" +
+                o.error + "); the mail may or may not have been delivered"};
 }

@@ -7,11 +7,11 @@ enum class Stage { Connect, Greeting, Hello, StartTls, Auth, MailFrom, RcptTo, D
 
 /// What one session left behind, as the transfer library reported it.
 struct SessionOutcome {
-    int curl_code = 0;        // a CURLcode
-    long reply_code = 0;      // the last reply code the server sent, 0 if none
+    int curl_code = 0;    // a CURLcode
+    long reply_code = 0;  // the last reply code the server sent, 0 if none
     Stage stage = Stage::Connect;
-    std::string reply;        // the server's last reply line, made printable
-    std::string error;        // the library's own words
+    std::string reply;  // the server's last reply line, made printable
+    std::string error;  // the library's own words
 };
 
 struct Verdict {

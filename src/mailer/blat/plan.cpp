@@ -91,8 +91,8 @@ bool parse_tls(const std::string& text, bool loopback, TlsMode* mode) {
 }
 
 // Appends the local domain to a bare name, then checks the result.
-bool complete_address(const std::string& raw, const std::string& local_domain, const char* role,
-                      std::string* address, std::string* err) {
+bool complete_address(const std::string& raw, const std::string& local_domain, const char* role, std::string* address,
+                      std::string* err) {
     *address = raw;
     if (!local_domain.empty() && !raw.empty() && raw.find('@') == std::string::npos)
         *address = raw + "@" + local_domain;

@@ -1,8 +1,10 @@
 #include "mailer/blat/smtp_session.h"
 
 #include <cstring>
-#include <curl/curl.h>
+
 #include <strings.h>
+
+#include <curl/curl.h>
 
 #include "mailer/blat/host_facts.h"
 
@@ -64,8 +66,8 @@ void note_reply(Transfer* t, const char* data, size_t size) {
     if (line_start != std::string::npos)
         text.erase(0, line_start + 1);
     t->reply = shown(text);
-    if (text.size() >= 3 && text[0] >= '1' && text[0] <= '5' && text[1] >= '0' && text[1] <= '9' &&
-        text[2] >= '0' && text[2] <= '9')
+    if (text.size() >= 3 && text[0] >= '1' && text[0] <= '5' && text[1] >= '0' && text[1] <= '9' && text[2] >= '0' &&
+        text[2] <= '9')
         t->reply_code = (text[0] - '0') * 100 + (text[1] - '0') * 10 + (text[2] - '0');
     if (t->stage == Stage::Connect)
         t->stage = Stage::Greeting;

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "mailer/blat/compose.h"
-#include "mailer/blat/plan.h"
+#include "blat/compose.h"
+#include "blat/plan.h"
 
 namespace {
 

@@ -6,7 +6,7 @@ packages=(
   g++ cmake ninja-build googletest libgtest-dev python3
   # The fuzz targets (scripts/fuzz.sh): clang with libFuzzer and the sanitizers.
   clang libclang-rt-14-dev libfuzzer-14-dev
-  # The POSIX mailer (src/mailer/blat) and its tests: libcurl, a real SMTP
+  # The POSIX mailer (src/blat) and its tests: libcurl, a real SMTP
   # server, and openssl to make the test certificates.
   libcurl4-openssl-dev python3-aiosmtpd openssl
   # The demo and the deployment tests: the web servers, the browser, and

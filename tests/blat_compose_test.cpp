@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "mailer/blat/compose.h"
+#include "blat/compose.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 
 #include <curl/curl.h>
 
-#include "mailer/blat/outcome.h"
-#include "mailer/blat/secret_file.h"
+#include "blat/outcome.h"
+#include "blat/secret_file.h"
 #include "test_files.h"
 
 namespace {

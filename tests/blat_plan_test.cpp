@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "mailer/blat/options.h"
-#include "mailer/blat/plan.h"
+#include "blat/options.h"
+#include "blat/plan.h"
 
 namespace {
 

@@ -1,13 +1,10 @@
 #include "common/settings.h"
 
+#include "common/build_config.h"
 #include "common/env.h"
 #include "common/files.h"
 #include "common/reg_file.h"
 #include "common/strings.h"
-
-#ifndef TOVANEL_SETTINGS_PATH
-#define TOVANEL_SETTINGS_PATH "/etc/tovanel/settings.reg"
-#endif
 
 // Far more than any settings file needs; a larger one is refused whole
 // rather than read in part.

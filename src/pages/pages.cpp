@@ -2,11 +2,8 @@
 
 #include <cstring>
 
+#include "common/build_config.h"
 #include "common/files.h"
-
-#ifndef TOVANEL_HOME_PAGE
-#define TOVANEL_HOME_PAGE "https://tovanel.example.org/"
-#endif
 
 static const size_t kPageFileLimit = 10240;
 

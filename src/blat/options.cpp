@@ -1,4 +1,4 @@
-#include "mailer/blat/options.h"
+#include "blat/options.h"
 
 #include <cstring>
 

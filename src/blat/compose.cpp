@@ -1,4 +1,4 @@
-#include "mailer/blat/compose.h"
+#include "blat/compose.h"
 
 #include <cstdio>
 #include <cstring>

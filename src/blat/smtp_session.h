@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "mailer/blat/outcome.h"
-#include "mailer/blat/plan.h"
+#include "blat/outcome.h"
+#include "blat/plan.h"
 
 /// Runs one SMTP session through libcurl: the envelope from `plan`, the
 /// already composed `message` as the data, AUTH with `plan.login` and

@@ -1,10 +1,10 @@
-#include "mailer/blat/plan.h"
+#include "blat/plan.h"
 
 #include <cstdlib>
 #include <cstring>
 
 #include "common/strings.h"
-#include "mailer/blat/exit_codes.h"
+#include "blat/exit_codes.h"
 
 namespace {
 

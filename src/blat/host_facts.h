@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "mailer/blat/compose.h"
+#include "blat/compose.h"
 
 /// The local time now, with its offset from UTC.
 MailTime local_time_now();

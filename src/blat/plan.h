@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "mailer/blat/options.h"
+#include "blat/options.h"
 
 /// The raw text of each setting under "SOFTWARE\Public Domain\Blat"; empty
 /// when the setting is absent.

@@ -5,14 +5,14 @@
 
 #include "common/files.h"
 #include "common/settings.h"
-#include "mailer/blat/compose.h"
-#include "mailer/blat/exit_codes.h"
-#include "mailer/blat/host_facts.h"
-#include "mailer/blat/options.h"
-#include "mailer/blat/outcome.h"
-#include "mailer/blat/plan.h"
-#include "mailer/blat/secret_file.h"
-#include "mailer/blat/smtp_session.h"
+#include "blat/compose.h"
+#include "blat/exit_codes.h"
+#include "blat/host_facts.h"
+#include "blat/options.h"
+#include "blat/outcome.h"
+#include "blat/plan.h"
+#include "blat/secret_file.h"
+#include "blat/smtp_session.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "mailer/blat/smtp_session.h"
+#include "blat/smtp_session.h"
 
 #include <cstring>
 
@@ -6,7 +6,7 @@
 
 #include <curl/curl.h>
 
-#include "mailer/blat/host_facts.h"
+#include "blat/host_facts.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
-#include "mailer/blat/outcome.h"
+#include "blat/outcome.h"
 
 #include <curl/curl.h>
 
-#include "mailer/blat/exit_codes.h"
+#include "blat/exit_codes.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "mailer/blat/host_facts.h"
+#include "blat/host_facts.h"
 
 #include <cstdio>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "mailer/blat/secret_file.h"
+#include "blat/secret_file.h"
 
 #include <cerrno>
 #include <cstring>

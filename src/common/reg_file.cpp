@@ -28,14 +28,7 @@ bool next_line(const char** cursor, const char* end, Line* line) {
 }
 
 bool same_nocase(const char* a, size_t a_length, const char* b) {
-    size_t b_length = std::strlen(b);
-    if (a_length != b_length)
-        return false;
-    for (size_t i = 0; i < a_length; ++i) {
-        if (ascii_fold(static_cast<unsigned char>(a[i])) != ascii_fold(static_cast<unsigned char>(b[i])))
-            return false;
-    }
-    return true;
+    return same_ascii_nocase(a, a_length, b, std::strlen(b));
 }
 
 // Reads a quoted string at *p (just past its opening quote) into out, which

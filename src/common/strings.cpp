@@ -18,12 +18,40 @@ bool copy_whole(char* dest, size_t capacity, const char* value) {
     return true;
 }
 
-bool equals_ascii_nocase(const char* a, const char* b) {
-    for (;; ++a, ++b) {
-        unsigned char x = ascii_fold(static_cast<unsigned char>(*a));
-        if (x != ascii_fold(static_cast<unsigned char>(*b)))
+bool same_ascii_nocase(const char* a, size_t a_length, const char* b, size_t b_length) {
+    if (a_length != b_length)
+        return false;
+    for (size_t i = 0; i < a_length; ++i) {
+        if (ascii_fold(static_cast<unsigned char>(a[i])) != ascii_fold(static_cast<unsigned char>(b[i])))
             return false;
-        if (x == '\0')
-            return true;
     }
+    return true;
+}
+
+bool equals_ascii_nocase(const char* a, const char* b) {
+    return same_ascii_nocase(a, std::strlen(a), b, std::strlen(b));
+}
+
+bool is_domain_name(const char* text, size_t length) {
+    static const size_t kMaxDomainLength = 253;
+    if (length == 0 || length > kMaxDomainLength || !is_ascii_alnum(text[0]))
+        return false;
+    for (size_t i = 0; i < length; ++i) {
+        char c = text[i];
+        if (!is_ascii_alnum(c) && c != '.' && c != '-')
+            return false;
+    }
+    return true;
+}
+
+size_t copy_shown(char* out, size_t capacity, const char* text, size_t length) {
+    if (capacity == 0)
+        return 0;
+    size_t n = 0;
+    for (size_t i = 0; i < length && n + 1 < capacity; ++i) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        out[n++] = (c < 0x20 || c == 0x7F) ? '?' : static_cast<char>(c);
+    }
+    out[n] = '\0';
+    return n;
 }

@@ -14,5 +14,23 @@ inline unsigned char ascii_fold(unsigned char c) {
     return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c - 'A' + 'a') : c;
 }
 
+/// Letters and digits of ASCII only, whatever the locale says.
+inline bool is_ascii_alnum(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+/// Compares two byte runs, folding only A-Z onto a-z.
+bool same_ascii_nocase(const char* a, size_t a_length, const char* b, size_t b_length);
+
 /// Compares whole strings, folding only A-Z onto a-z.
 bool equals_ascii_nocase(const char* a, const char* b);
+
+/// Whether `text` is a domain or host name as mail uses it: letters, digits,
+/// "." and "-", starting with a letter or digit, at most 253 bytes. No "_":
+/// it has no place in a host name, and a relay may refuse it.
+bool is_domain_name(const char* text, size_t length);
+
+/// Copies at most `length` bytes of `text` for one log line: every control
+/// byte (below 0x20, and 0x7F) becomes "?", and the copy is cut to fit
+/// `capacity`. Returns the length written.
+size_t copy_shown(char* out, size_t capacity, const char* text, size_t length);

@@ -12,30 +12,15 @@ struct Span {
     size_t length;
 };
 
-bool is_alnum(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
-
 // Letters, digits and . _ - +, starting with a letter or digit: nothing a
 // mail system reads as routing (@ % ! quotes) and nothing an option parser
 // takes for a flag.
 bool is_local_name(Span s) {
-    if (s.length == 0 || !is_alnum(s.start[0]))
+    if (s.length == 0 || !is_ascii_alnum(s.start[0]))
         return false;
     for (size_t i = 0; i < s.length; ++i) {
         char c = s.start[i];
-        if (!is_alnum(c) && c != '.' && c != '_' && c != '-' && c != '+')
-            return false;
-    }
-    return true;
-}
-
-bool is_domain(Span s) {
-    if (s.length == 0 || !is_alnum(s.start[0]))
-        return false;
-    for (size_t i = 0; i < s.length; ++i) {
-        char c = s.start[i];
-        if (!is_alnum(c) && c != '.' && c != '-')
+        if (!is_ascii_alnum(c) && c != '.' && c != '_' && c != '-' && c != '+')
             return false;
     }
     return true;
@@ -46,13 +31,7 @@ bool same_bytes(Span a, Span b) {
 }
 
 bool same_nocase(Span a, Span b) {
-    if (a.length != b.length)
-        return false;
-    for (size_t i = 0; i < a.length; ++i) {
-        if (ascii_fold(static_cast<unsigned char>(a.start[i])) != ascii_fold(static_cast<unsigned char>(b.start[i])))
-            return false;
-    }
-    return true;
+    return same_ascii_nocase(a.start, a.length, b.start, b.length);
 }
 
 bool is_blank(char c) {
@@ -109,18 +88,13 @@ bool address_well_formed(Span address) {
     Span local, domain;
     if (!split_address(address, &local, &domain))
         return is_local_name(address);
-    return is_local_name(local) && is_domain(domain);
+    return is_local_name(local) && is_domain_name(domain.start, domain.length);
 }
 
 void refuse(char* reason, size_t capacity, const char* why, Span address) {
     // The log line must stay one line whatever the visitor typed.
     char shown[80];
-    size_t n = 0;
-    for (size_t i = 0; i < address.length && n + 1 < sizeof shown; ++i) {
-        unsigned char c = static_cast<unsigned char>(address.start[i]);
-        shown[n++] = (c < 0x20 || c == 0x7F) ? '?' : static_cast<char>(c);
-    }
-    shown[n] = '\0';
+    copy_shown(shown, sizeof shown, address.start, address.length);
     snprintf(reason, capacity, "recipient \"%s\" %s", shown, why);
 }
 

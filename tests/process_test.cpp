@@ -53,12 +53,13 @@ class ProcessRun : public ::testing::Test {
         argv.push_back(nullptr);
 
         std::string output_path = scratch_.file("child.out");
-        FileHandle output = file_create_or_empty(output_path.c_str());
+        FileHandle output = file_open_private(output_path.c_str(), true);
         EXPECT_NE(output, kNoFile);
-        int status = -1;
-        EXPECT_TRUE(process_run("print_args", argv.data(), output, &status));
+        ProcessEnd end{false, -1};
+        EXPECT_TRUE(process_run("print_args", argv.data(), output, &end));
         file_close(output);
-        EXPECT_EQ(status, 0);
+        EXPECT_TRUE(end.exited);
+        EXPECT_EQ(end.code, 0);
 
         std::vector<std::string> got;
         std::istringstream lines(read_file(output_path));
@@ -131,11 +132,13 @@ TEST_F(ProcessRun, EachValueArrivesWholeBeforeAndAfterAnother) {
 }
 
 TEST_F(ProcessRun, MissingProgramIsReported) {
-    FileHandle output = file_create_or_empty(scratch_.file("child.out").c_str());
+    FileHandle output = file_open_private(scratch_.file("child.out").c_str(), true);
     ASSERT_NE(output, kNoFile);
     const char* const argv[] = {"no_such_program", nullptr};
-    int status = -1;
-    EXPECT_FALSE(process_run("no_such_program", argv, output, &status));
+    ProcessEnd end{false, -1};
+    FailReason why{};
+    EXPECT_FALSE(process_run("no_such_program", argv, output, &end, &why));
+    EXPECT_NE(std::string(why.text).find("no_such_program"), std::string::npos) << why.text;
     file_close(output);
 }
 

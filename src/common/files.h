@@ -12,32 +12,61 @@ extern const char kPathSeparator;
 /// Where message files go when TEMP is absent.
 extern const char kDefaultTempDir[];
 
+/// Why a platform call failed, for the web server's log: the operation, the
+/// path and the system's own words, such as
+/// "cannot create /tmp/x: No such file or directory".
+struct FailReason {
+    char text[512];
+};
+
+/// Fills `why` (when given) with "WHAT PATH: system text" for the system
+/// error `code`, as saved right after the call that failed.
+void fail_reason_set(FailReason* why, const char* what, const char* path, int code);
+/// Fills `why` (when given) with "WHAT PATH: DETAIL", for failures that are
+/// ours rather than the system's.
+void fail_reason_detail(FailReason* why, const char* what, const char* path, const char* detail);
+
 enum class CreateResult { Created, Exists, Failed };
 
 /// Creates a new file that only its owner may read, never opening an existing
 /// file or following a symbolic link. The handle is not inherited by children.
-CreateResult file_create_new(const char* path, FileHandle* out);
+CreateResult file_create_new(const char* path, FileHandle* out, FailReason* why = nullptr);
 
-/// Creates or empties a file that only its owner may read, refusing a symbolic
-/// link in its place. The handle is not inherited by children.
-FileHandle file_create_or_empty(const char* path);
+/// Opens a file of our own for reading and writing: creates it when absent
+/// (owner only, never through a symbolic link); when it exists, opens it
+/// without following a link or blocking, and takes it only when it is a
+/// regular file with one link that belongs to this process's user (on
+/// Windows: a plain file, not a link or reparse point). With `empty` it is
+/// then emptied. A FIFO, a hard link or another user's file planted in a
+/// shared directory is refused. kNoFile on failure. Not inherited by children.
+FileHandle file_open_private(const char* path, bool empty, FailReason* why = nullptr);
 
 /// True when something, a symbolic link included, is there under the name.
 bool file_exists(const char* path);
 
 /// Opens an existing file for reading; kNoFile on failure.
-FileHandle file_open_read(const char* path);
+FileHandle file_open_read(const char* path, FailReason* why = nullptr);
+
+/// Opens an existing regular file for reading without following a symbolic
+/// link in its last component and without blocking on a FIFO or device; a
+/// directory, FIFO, device or link is refused. kNoFile on failure.
+FileHandle file_open_regular(const char* path, FailReason* why = nullptr);
 
 /// Reads up to `size` bytes; returns the count, 0 at the end, -1 on failure.
 long file_read(FileHandle file, char* buffer, size_t size);
 
-/// Writes all `size` bytes; returns false when any could not be written.
-bool file_write(FileHandle file, const char* data, size_t size);
+/// Writes all `size` bytes; returns false when any could not be written,
+/// with the system's error code in `error_code` when given.
+bool file_write(FileHandle file, const char* data, size_t size, int* error_code = nullptr);
 
 /// Returns false when the system reports a failure at close.
 bool file_close(FileHandle file);
 
 bool file_remove(const char* path);
+
+/// The bytes that an unprivileged user may still write on the file system
+/// that holds `dir`.
+bool file_free_space(const char* dir, uint64_t* bytes, FailReason* why = nullptr);
 
 FileHandle standard_input();
 FileHandle standard_output();

@@ -2,9 +2,12 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
+#include <cstring>
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 const char kPathSeparator = '/';
@@ -13,19 +16,67 @@ const char kDefaultTempDir[] = "/tmp";
 // Visitors' words live in these files: owner only.
 static const mode_t kPrivateMode = 0600;
 
-CreateResult file_create_new(const char* path, FileHandle* out) {
+void fail_reason_set(FailReason* why, const char* what, const char* path, int code) {
+    if (why)
+        snprintf(why->text, sizeof why->text, "%s %s: %s", what, path, std::strerror(code));
+}
+
+void fail_reason_detail(FailReason* why, const char* what, const char* path, const char* detail) {
+    if (why)
+        snprintf(why->text, sizeof why->text, "%s %s: %s", what, path, detail);
+}
+
+CreateResult file_create_new(const char* path, FileHandle* out, FailReason* why) {
     int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kPrivateMode);
     if (fd < 0) {
+        int code = errno;
         *out = kNoFile;
-        return errno == EEXIST ? CreateResult::Exists : CreateResult::Failed;
+        if (code == EEXIST)
+            return CreateResult::Exists;
+        fail_reason_set(why, "cannot create", path, code);
+        return CreateResult::Failed;
     }
     *out = fd;
     return CreateResult::Created;
 }
 
-FileHandle file_create_or_empty(const char* path) {
-    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, kPrivateMode);
-    return fd < 0 ? kNoFile : fd;
+// A file that is already there is opened without following a link or
+// blocking on a FIFO, then checked by its descriptor, so that nothing can be
+// swapped in between the check and the use.
+FileHandle file_open_private(const char* path, bool empty, FailReason* why) {
+    int fd = open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kPrivateMode);
+    if (fd >= 0)
+        return fd;
+    if (errno != EEXIST) {
+        fail_reason_set(why, "cannot create", path, errno);
+        return kNoFile;
+    }
+    fd = open(path, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        fail_reason_set(why, "cannot open", path, errno);
+        return kNoFile;
+    }
+    struct stat info;
+    const char* refusal = nullptr;
+    if (fstat(fd, &info) != 0)
+        refusal = "cannot be examined";
+    else if (!S_ISREG(info.st_mode))
+        refusal = "is not a regular file";
+    else if (info.st_nlink != 1)
+        refusal = "has more than one link";
+    else if (info.st_uid != geteuid())
+        refusal = "belongs to another user";
+    if (!refusal && empty && ftruncate(fd, 0) != 0) {
+        fail_reason_set(why, "cannot empty", path, errno);
+        close(fd);
+        return kNoFile;
+    }
+    if (refusal) {
+        fail_reason_detail(why, "refused", path, refusal);
+        close(fd);
+        return kNoFile;
+    }
+    return fd;
 }
 
 bool file_exists(const char* path) {
@@ -33,9 +84,28 @@ bool file_exists(const char* path) {
     return lstat(path, &info) == 0;
 }
 
-FileHandle file_open_read(const char* path) {
+FileHandle file_open_read(const char* path, FailReason* why) {
     int fd = open(path, O_RDONLY | O_CLOEXEC);
-    return fd < 0 ? kNoFile : fd;
+    if (fd < 0) {
+        fail_reason_set(why, "cannot open", path, errno);
+        return kNoFile;
+    }
+    return fd;
+}
+
+FileHandle file_open_regular(const char* path, FailReason* why) {
+    int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        fail_reason_set(why, "cannot open", path, errno);
+        return kNoFile;
+    }
+    struct stat info;
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        fail_reason_detail(why, "refused", path, "is not a regular file");
+        close(fd);
+        return kNoFile;
+    }
+    return fd;
 }
 
 long file_read(FileHandle file, char* buffer, size_t size) {
@@ -48,12 +118,14 @@ long file_read(FileHandle file, char* buffer, size_t size) {
     }
 }
 
-bool file_write(FileHandle file, const char* data, size_t size) {
+bool file_write(FileHandle file, const char* data, size_t size, int* error_code) {
     while (size > 0) {
         ssize_t n = write(static_cast<int>(file), data, size);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
+            if (error_code)
+                *error_code = errno;
             return false;
         }
         data += n;
@@ -70,6 +142,16 @@ bool file_remove(const char* path) {
     return unlink(path) == 0;
 }
 
+bool file_free_space(const char* dir, uint64_t* bytes, FailReason* why) {
+    struct statvfs info;
+    if (statvfs(dir, &info) != 0) {
+        fail_reason_set(why, "cannot measure the free space of", dir, errno);
+        return false;
+    }
+    *bytes = static_cast<uint64_t>(info.f_bavail) * static_cast<uint64_t>(info.f_frsize);
+    return true;
+}
+
 FileHandle standard_input() {
     return STDIN_FILENO;
 }
@@ -81,7 +163,4 @@ FileHandle standard_output() {
 void standard_streams_prepare() {
     // A browser that hangs up must not cost the record or the hand-off.
     signal(SIGPIPE, SIG_IGN);
-    // A web server that ignores SIGCHLD would leave us unable to learn how
-    // the mailer ended.
-    signal(SIGCHLD, SIG_DFL);
 }

@@ -30,28 +30,70 @@ static bool is_plain_file(HANDLE handle) {
     return (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) == 0;
 }
 
-CreateResult file_create_new(const char* path, FileHandle* out) {
+static bool has_one_link(HANDLE handle) {
+    BY_HANDLE_FILE_INFORMATION info;
+    return GetFileInformationByHandle(handle, &info) && info.nNumberOfLinks == 1;
+}
+
+void fail_reason_set(FailReason* why, const char* what, const char* path, int code) {
+    if (!why)
+        return;
+    char text[256];
+    DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                                  static_cast<DWORD>(code), 0, text, sizeof text, nullptr);
+    // The system's text ends in a line end, which a log line must not hold.
+    while (length > 0 && (text[length - 1] == '\r' || text[length - 1] == '\n' || text[length - 1] == ' '))
+        --length;
+    if (length == 0)
+        snprintf(text, sizeof text, "error %d", code);
+    else
+        text[length] = '\0';
+    snprintf(why->text, sizeof why->text, "%s %s: %s", what, path, text);
+}
+
+void fail_reason_detail(FailReason* why, const char* what, const char* path, const char* detail) {
+    if (why)
+        snprintf(why->text, sizeof why->text, "%s %s: %s", what, path, detail);
+}
+
+CreateResult file_create_new(const char* path, FileHandle* out, FailReason* why) {
     *out = kNoFile;
     HANDLE handle = CreateFileA(path, GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
                                 FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
         DWORD error = GetLastError();
-        return error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS ? CreateResult::Exists
-                                                                           : CreateResult::Failed;
+        if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS)
+            return CreateResult::Exists;
+        fail_reason_set(why, "cannot create", path, static_cast<int>(error));
+        return CreateResult::Failed;
     }
     *out = as_file(handle);
     return CreateResult::Created;
 }
 
-// Opened first and emptied only once it is known to be a plain file: emptying
-// at open, as CREATE_ALWAYS does, would already have reached through a link.
-FileHandle file_create_or_empty(const char* path) {
-    HANDLE handle = CreateFileA(path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
-                                FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (handle == INVALID_HANDLE_VALUE)
+// Opened first and emptied only once it is known to be a plain file of one
+// link: emptying at open, as CREATE_ALWAYS does, would already have reached
+// through a link.
+FileHandle file_open_private(const char* path, bool empty, FailReason* why) {
+    HANDLE handle = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        fail_reason_set(why, "cannot open", path, static_cast<int>(GetLastError()));
         return kNoFile;
-    if (!is_plain_file(handle) || SetFilePointer(handle, 0, nullptr, FILE_BEGIN) == INVALID_SET_FILE_POINTER ||
-        !SetEndOfFile(handle)) {
+    }
+    const char* refusal = nullptr;
+    if (!is_plain_file(handle) || GetFileType(handle) != FILE_TYPE_DISK)
+        refusal = "is not a plain file";
+    else if (!has_one_link(handle))
+        refusal = "has more than one link";
+    if (refusal) {
+        fail_reason_detail(why, "refused", path, refusal);
+        CloseHandle(handle);
+        return kNoFile;
+    }
+    if (empty &&
+        (SetFilePointer(handle, 0, nullptr, FILE_BEGIN) == INVALID_SET_FILE_POINTER || !SetEndOfFile(handle))) {
+        fail_reason_set(why, "cannot empty", path, static_cast<int>(GetLastError()));
         CloseHandle(handle);
         return kNoFile;
     }
@@ -62,9 +104,27 @@ bool file_exists(const char* path) {
     return GetFileAttributesA(path) != INVALID_FILE_ATTRIBUTES;
 }
 
-FileHandle file_open_read(const char* path) {
-    return as_file(CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                               FILE_ATTRIBUTE_NORMAL, nullptr));
+FileHandle file_open_read(const char* path, FailReason* why) {
+    HANDLE handle = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE)
+        fail_reason_set(why, "cannot open", path, static_cast<int>(GetLastError()));
+    return as_file(handle);
+}
+
+FileHandle file_open_regular(const char* path, FailReason* why) {
+    HANDLE handle = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        fail_reason_set(why, "cannot open", path, static_cast<int>(GetLastError()));
+        return kNoFile;
+    }
+    if (!is_plain_file(handle) || GetFileType(handle) != FILE_TYPE_DISK) {
+        fail_reason_detail(why, "refused", path, "is not a regular file");
+        CloseHandle(handle);
+        return kNoFile;
+    }
+    return as_file(handle);
 }
 
 long file_read(FileHandle file, char* buffer, size_t size) {
@@ -77,12 +137,15 @@ long file_read(FileHandle file, char* buffer, size_t size) {
     return static_cast<long>(got);
 }
 
-bool file_write(FileHandle file, const char* data, size_t size) {
+bool file_write(FileHandle file, const char* data, size_t size, int* error_code) {
     while (size > 0) {
         DWORD chunk = size > MAXDWORD ? MAXDWORD : static_cast<DWORD>(size);
         DWORD written = 0;
-        if (!WriteFile(as_handle(file), data, chunk, &written, nullptr) || written == 0)
+        if (!WriteFile(as_handle(file), data, chunk, &written, nullptr) || written == 0) {
+            if (error_code)
+                *error_code = static_cast<int>(GetLastError());
             return false;
+        }
         data += written;
         size -= written;
     }
@@ -95,6 +158,16 @@ bool file_close(FileHandle file) {
 
 bool file_remove(const char* path) {
     return DeleteFileA(path) != 0;
+}
+
+bool file_free_space(const char* dir, uint64_t* bytes, FailReason* why) {
+    ULARGE_INTEGER available;
+    if (!GetDiskFreeSpaceExA(dir, &available, nullptr, nullptr)) {
+        fail_reason_set(why, "cannot measure the free space of", dir, static_cast<int>(GetLastError()));
+        return false;
+    }
+    *bytes = available.QuadPart;
+    return true;
 }
 
 FileHandle standard_input() {

@@ -21,4 +21,6 @@ struct FormFields {
     char name[kNameCapacity];
     char page[kPageCapacity];
     char tempDir[kTempDirCapacity];
+    /// The honeypot field arrived holding more than blanks.
+    bool honeypotFilled;
 };

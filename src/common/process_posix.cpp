@@ -1,6 +1,7 @@
 #include "common/process.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 
@@ -12,6 +13,10 @@
 #include "common/env.h"
 
 extern char** environ;
+
+void child_status_prepare() {
+    signal(SIGCHLD, SIG_DFL);
+}
 
 static bool is_executable_file(const char* path) {
     struct stat info;
@@ -41,38 +46,80 @@ static bool find_program(const char* program, char* path, size_t capacity) {
     }
 }
 
-bool process_run(const char* program, const char* const* argv, FileHandle output, int* exit_status) {
+static bool passed_to_child(const char* entry) {
+    static const char* const kNames[] = {"PATH=", "TZ=", "LANG=", "TOVANEL_SETTINGS="};
+    for (const char* name : kNames) {
+        if (std::strncmp(entry, name, std::strlen(name)) == 0)
+            return true;
+    }
+    return std::strncmp(entry, "LC_", 3) == 0 && std::strchr(entry, '=') != nullptr;
+}
+
+// Pointers into our own environment, which lives until we exit.
+static char* const* child_environment() {
+    static char* kept[64];
+    size_t count = 0;
+    for (char** entry = environ; entry && *entry && count + 1 < sizeof kept / sizeof kept[0]; ++entry) {
+        if (passed_to_child(*entry))
+            kept[count++] = *entry;
+    }
+    kept[count] = nullptr;
+    return kept;
+}
+
+// A descriptor that already is the target only loses its close-on-exec flag.
+static bool move_to(int fd, int target) {
+    return fd == target ? fcntl(fd, F_SETFD, 0) >= 0 : dup2(fd, target) >= 0;
+}
+
+bool process_run(const char* program, const char* const* argv, FileHandle output, ProcessEnd* end, FailReason* why) {
     char path[4096];
-    if (!find_program(program, path, sizeof path))
+    if (!find_program(program, path, sizeof path)) {
+        fail_reason_detail(why, "cannot run", program, "not found in the working directory or on PATH");
         return false;
+    }
+    // The request's body is ours; the mailer reads its message from a file.
+    int null_input = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (null_input < 0) {
+        fail_reason_set(why, "cannot open", "/dev/null", errno);
+        return false;
+    }
+    char* const* environment = child_environment();
 
     // vfork, not posix_spawn: posix_spawn's child resets every signal's
     // action, a hundred system calls before its exec, where the gateway has
     // no handler to reset. The child shares our memory until its exec and
-    // does nothing but move the output into place and exec; it leaves the
-    // exec's error behind for us when the exec fails.
+    // does nothing but move its input and output into place and exec; it
+    // leaves the exec's error behind for us when the exec fails.
     volatile int exec_error = 0;
     pid_t child = vfork();
     if (child == 0) {
         // Every descriptor of ours is opened close-on-exec, so the child gets
-        // only the output file on 1 and the inherited 0 and 2. An output that
-        // is already 1 only loses its close-on-exec flag.
-        int fd = static_cast<int>(output);
-        if (fd == STDOUT_FILENO ? fcntl(fd, F_SETFD, 0) >= 0 : dup2(fd, STDOUT_FILENO) >= 0)
-            execve(path, const_cast<char* const*>(argv), environ);
+        // only the null device on 0, the output file on 1 and the inherited 2.
+        if (move_to(static_cast<int>(output), STDOUT_FILENO) && move_to(null_input, STDIN_FILENO))
+            execve(path, const_cast<char* const*>(argv), environment);
         exec_error = errno;
         _exit(127);
     }
-    if (child < 0)
+    int fork_error = errno;
+    close(null_input);
+    if (child < 0) {
+        fail_reason_set(why, "cannot start", path, fork_error);
         return false;
+    }
 
     int status = 0;
     while (waitpid(child, &status, 0) < 0) {
-        if (errno != EINTR)
+        if (errno != EINTR) {
+            fail_reason_set(why, "cannot wait for", path, errno);
             return false;
+        }
     }
-    if (exec_error != 0)
+    if (exec_error != 0) {
+        fail_reason_set(why, "cannot start", path, exec_error);
         return false;
-    *exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    end->exited = WIFEXITED(status);
+    end->code = end->exited ? WEXITSTATUS(status) : WIFSIGNALED(status) ? WTERMSIG(status) : -1;
     return true;
 }

@@ -5,12 +5,16 @@
 void text_out_open(TextOut* out, FileHandle file) {
     out->file = file;
     out->error = false;
+    out->error_code = 0;
     out->used = 0;
 }
 
 static void write_buffer(TextOut* out) {
-    if (out->used > 0 && !file_write(out->file, out->buffer, out->used))
+    int code = 0;
+    if (out->used > 0 && !file_write(out->file, out->buffer, out->used, &code) && !out->error) {
         out->error = true;
+        out->error_code = code;
+    }
     out->used = 0;
 }
 

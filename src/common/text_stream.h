@@ -10,7 +10,8 @@
 /// Writes collect in a 4096-byte buffer that reaches the file when full.
 struct TextOut {
     FileHandle file;
-    bool error;  ///< Set once any write of the buffer has failed.
+    bool error;      ///< Set once any write of the buffer has failed.
+    int error_code;  ///< The system's error code for the first failed write.
     size_t used;
     char buffer[4096];
 };

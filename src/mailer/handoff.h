@@ -1,11 +1,18 @@
 #pragma once
 
+#include <cstddef>
+
 #include "common/form_fields.h"
-#include "common/text_stream.h"
+#include "request/gateway_settings.h"
+
+/// Whether the form's recipients may be mailed: at most "Max recipients" of
+/// them, each allowed by "Allowed recipients". On refusal `reason` says why,
+/// with visitor text quoted for the log.
+bool recipients_permitted(const char* mailto, const GatewaySettings& settings, char* reason, size_t capacity);
 
 /// Runs the mailer on the closed message file with the form's recipient,
 /// subject and sender and the SMTP server from the mailer's settings, its
-/// report in "tovanel.output" in `fields.tempDir`. Writes the failure line
-/// to `out` when the recipient is refused, the mailer cannot be started or
-/// it reports failure.
-void mail_handoff(const char* message_name, const FormFields& fields, TextOut* out);
+/// report in "tovanel.output" in `fields.tempDir`. Returns false when the
+/// output file cannot be made or is refused, the mailer cannot be started,
+/// or it reports failure; `reason` then says which, and to whom.
+bool mail_handoff(const char* message_name, const FormFields& fields, char* reason, size_t capacity);

@@ -4,8 +4,27 @@
 
 #include "common/build_config.h"
 #include "common/files.h"
+#include "common/strings.h"
 
 static const size_t kPageFileLimit = 10240;
+
+void write_html_header(TextOut* out, const char* status_lines) {
+    if (status_lines)
+        text_puts(out, status_lines);
+    text_puts(out, "Content-type: text/html\n\n");
+}
+
+void write_bare_header(TextOut* out, const char* status_lines) {
+    if (status_lines)
+        text_puts(out, status_lines);
+    text_puts(out, "\n");
+}
+
+void write_refusal_page(TextOut* out) {
+    text_puts(out,
+              "<HEAD><TITLE>Submission not accepted</TITLE></HEAD>\n"
+              "<BODY>Your submission was not accepted. Please try again later.</BODY></HTML>\n");
+}
 
 void write_error_page(TextOut* out) {
     text_puts(out,
@@ -51,15 +70,25 @@ static void write_builtin_page(TextOut* out, const FormFields& fields) {
               "</BODY></HTML>\n");
 }
 
-void write_reply_page(TextOut* out, const FormFields& fields, MessageFile* message) {
+static bool has_page_extension(const char* name) {
+    size_t length = std::strlen(name);
+    return (length > 4 && equals_ascii_nocase(name + length - 4, ".htm")) ||
+           (length > 5 && equals_ascii_nocase(name + length - 5, ".html"));
+}
+
+bool write_reply_page(TextOut* out, const FormFields& fields, FailReason* why) {
     if (fields.page[0] == '\0') {
         write_builtin_page(out, fields);
-        return;
+        return true;
     }
-    FileHandle file = file_open_read(fields.page);
+    FileHandle file = kNoFile;
+    if (has_page_extension(fields.page))
+        file = file_open_regular(fields.page, why);
+    else
+        fail_reason_detail(why, "refused", fields.page, "a page file's name ends in .htm or .html");
     if (file == kNoFile) {
         write_builtin_page(out, fields);
-        return;
+        return false;
     }
     static char text[kPageFileLimit + 1];
     TextIn in;
@@ -71,5 +100,5 @@ void write_reply_page(TextOut* out, const FormFields& fields, MessageFile* messa
     text_puts(out, text);
     text_puts(out, "\n");
     text_flush(out);
-    message_flush(message);
+    return true;
 }

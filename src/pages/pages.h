@@ -1,16 +1,29 @@
 #pragma once
 
+#include "common/files.h"
 #include "common/form_fields.h"
 #include "common/text_stream.h"
-#include "record/message_file.h"
+
+/// The CGI header of an HTML answer: `status_lines` (each ended by "\n"; may
+/// be null), "Content-type: text/html" and the blank line.
+void write_html_header(TextOut* out, const char* status_lines);
+
+/// The CGI header of an answer without a body: `status_lines` and the blank line.
+void write_bare_header(TextOut* out, const char* status_lines);
 
 /// The page for a message file that could not be written.
 void write_error_page(TextOut* out);
 
+/// The page for a submission refused before it was recorded.
+void write_refusal_page(TextOut* out);
+
 /// The page file that `fields.page` names, or the built-in thank-you page
-/// when it names none or cannot be opened. After a page file all output,
-/// the message file's included, is flushed.
-void write_reply_page(TextOut* out, const FormFields& fields, MessageFile* message);
+/// when it names none or names one that is not sent: only a regular file
+/// whose name ends in ".htm" or ".html" (any case) is sent, so that no other
+/// file below the working directory can be read through the form. After a
+/// page file the answer so far is flushed. Returns false, with `why`, when
+/// a page file was named but not sent.
+bool write_reply_page(TextOut* out, const FormFields& fields, FailReason* why);
 
 /// Writes `text` with & < > " ' as character references, so that what a
 /// visitor typed shows as text.

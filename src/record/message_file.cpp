@@ -59,7 +59,7 @@ static int first_free_suffix(const char* name) {
     return free_suffix;
 }
 
-void message_create(MessageFile* file) {
+void message_create(MessageFile* file, FailReason* why) {
     char candidate[kMessageNameCapacity];
     snprintf(candidate, sizeof candidate, "%s", file->name);
 
@@ -67,20 +67,23 @@ void message_create(MessageFile* file) {
         if (attempt > 0)
             name_with_suffix(candidate, file->name, attempt);
         FileHandle handle;
-        CreateResult result = file_create_new(candidate, &handle);
+        CreateResult result = file_create_new(candidate, &handle, why);
         // The search only guesses; creating the file is what claims a name,
         // so one that another request took meanwhile moves us one on.
         if (result == CreateResult::Exists) {
             attempt = attempt == 0 ? first_free_suffix(file->name) : attempt + 1;
             continue;
         }
-        if (result == CreateResult::Failed)
-            break;
+        if (result == CreateResult::Failed) {
+            file->error = true;
+            return;
+        }
         snprintf(file->name, sizeof file->name, "%s", candidate);
         text_out_open(&file->out, handle);
         file->open = true;
         return;
     }
+    fail_reason_detail(why, "cannot create", file->name, "every name of this second is taken");
     file->error = true;
 }
 
@@ -113,9 +116,11 @@ void message_record_raw(MessageFile* file, const char* body) {
     put(file, "\n");
 }
 
-bool message_flush(MessageFile* file) {
-    if (file->open && !text_flush(&file->out))
+bool message_flush(MessageFile* file, FailReason* why) {
+    if (file->open && !text_flush(&file->out)) {
         file->error = true;
+        fail_reason_set(why, "cannot write", file->name, file->out.error_code);
+    }
     return !file->error;
 }
 

@@ -3,6 +3,7 @@
 #include <cstddef>
 
 #include "common/clock.h"
+#include "common/files.h"
 #include "common/text_stream.h"
 
 /// Room for a temporary directory of 255 bytes, the separator, the name
@@ -25,8 +26,9 @@ void format_date_text(const RequestTime& time, char* out, size_t capacity);
 
 /// Creates the file under its name. A name already taken is never opened:
 /// "-1", "-2", ... go before ".txt" until one is free, and `name` becomes it.
-/// On failure the error state is set and later writes do nothing.
-void message_create(MessageFile* file);
+/// On failure the error state is set, `why` (when given) says why, and later
+/// writes do nothing.
+void message_create(MessageFile* file, FailReason* why = nullptr);
 
 void message_write_sent(MessageFile* file, const RequestTime& time);
 /// Writes "<name> = <value> " and a line end.
@@ -34,8 +36,10 @@ void message_record_pair(MessageFile* file, const char* name, const char* value)
 /// Writes "Input = <body>" and a line end; the body up to its first byte 0.
 void message_record_raw(MessageFile* file, const char* body);
 
-/// Writes out buffered text; returns false when the file is in error.
-bool message_flush(MessageFile* file);
+/// Writes out buffered text; returns false when the file is in error, with
+/// `why` (when given) naming the failed write. A failure at creation is
+/// left in `why` as message_create put it.
+bool message_flush(MessageFile* file, FailReason* why = nullptr);
 bool message_in_error(const MessageFile* file);
 /// Closes the file and deletes it.
 void message_discard(MessageFile* file);

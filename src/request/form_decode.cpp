@@ -57,7 +57,15 @@ void store_field(FormFields* fields, const char* name, const char* value) {
     }
 }
 
-void decode_piece(char* piece, FormFields* fields, MessageFile* message) {
+bool holds_more_than_blanks(const char* value) {
+    for (const char* p = value; *p; ++p) {
+        if (*p != ' ' && *p != '\t')
+            return true;
+    }
+    return false;
+}
+
+void decode_piece(char* piece, FormFields* fields, MessageFile* message, const char* honeypot) {
     char* value = std::strchr(piece, '=');
     if (value)
         *value++ = '\0';
@@ -75,7 +83,7 @@ void decode_piece(char* piece, FormFields* fields, MessageFile* message) {
         if (*p == '\n' || *p == '\r')
             *p = ' ';
     }
-    store_field(fields, piece, value);
+    form_store_pair(fields, piece, value, honeypot);
     message_record_pair(message, piece, value);
 }
 
@@ -121,14 +129,20 @@ bool form_path_allowed(const char* path) {
     }
 }
 
-void form_decode(char* text, FormFields* fields, MessageFile* message) {
+void form_store_pair(FormFields* fields, const char* name, const char* value, const char* honeypot) {
+    if (honeypot && std::strcmp(name, honeypot) == 0 && holds_more_than_blanks(value))
+        fields->honeypotFilled = true;
+    store_field(fields, name, value);
+}
+
+void form_decode(char* text, FormFields* fields, MessageFile* message, const char* honeypot) {
     for (char* piece = text; *piece;) {
         char* end = std::strchr(piece, '&');
         char* next = end ? end + 1 : piece + std::strlen(piece);
         if (end)
             *end = '\0';
         if (piece != end)
-            decode_piece(piece, fields, message);
+            decode_piece(piece, fields, message, honeypot);
         piece = next;
     }
 }

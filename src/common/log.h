@@ -1,0 +1,12 @@
+#pragma once
+
+#include <cstddef>
+
+/// Writes one line to standard error, the web server's error log:
+/// "tovanel: OBJECT: TEXT". OBJECT is the message file's path, or "-" when a
+/// submission made none; TEXT holds visitor text only through log_quote.
+void log_line(const char* object, const char* text);
+
+/// Puts visitor text in double quotes for a log line: at most 80 bytes of
+/// it, control bytes shown as "?".
+void log_quote(char* out, size_t capacity, const char* text);

@@ -1,0 +1,121 @@
+#include "request/gateway_settings.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "common/log.h"
+#include "common/settings.h"
+
+namespace {
+
+const char kGatewayKey[] = "SOFTWARE\\Tovanel";
+
+// Each value says, in the log, what it was taken as instead.
+void log_unusable(const char* reason, const char* taken_as) {
+    char text[1024];
+    snprintf(text, sizeof text, "%s; taken as %s", reason, taken_as);
+    log_line("settings", text);
+}
+
+// Reads a string value; `*out` is null when it is missing, and
+// `unusable_text` when it is present but cannot be used.
+void load_string(const char* name, char* buffer, size_t capacity, const char** out, const char* unusable_text,
+                 const char* taken_as) {
+    char reason[512];
+    switch (settings_get_string(kGatewayKey, name, buffer, capacity, reason, sizeof reason)) {
+    case SettingStatus::Found:
+        *out = buffer;
+        break;
+    case SettingStatus::Missing:
+        *out = nullptr;
+        break;
+    case SettingStatus::Unusable:
+        log_unusable(reason, taken_as);
+        *out = unusable_text;
+        break;
+    }
+}
+
+// Returns whether the number is set; an unusable one is logged and taken as
+// `strict`.
+bool load_number(const char* name, unsigned long min, unsigned long max, unsigned long strict, unsigned long* out,
+                 const char* taken_as) {
+    char reason[512];
+    switch (settings_get_number(kGatewayKey, name, min, max, out, reason, sizeof reason)) {
+    case SettingStatus::Found:
+        return true;
+    case SettingStatus::Missing:
+        return false;
+    case SettingStatus::Unusable:
+        log_unusable(reason, taken_as);
+        *out = strict;
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+void gateway_settings_load(GatewaySettings* s) {
+    static char allowed_recipients[kListSettingCapacity];
+    static char allowed_origins[kListSettingCapacity];
+    static char trusted_proxies[kListSettingCapacity];
+    static char honeypot[256];
+    static char methods[256];
+
+    std::memset(s, 0, sizeof *s);
+    s->methods = MethodRule::GetAndPost;
+    s->max_recipients = 10;
+    s->usable = settings_usable(s->unusable_reason, sizeof s->unusable_reason);
+    // Every value would read as unusable; the driver records the submission
+    // and mails nothing, with one line for the whole file.
+    if (!s->usable)
+        return;
+
+    char reason[512];
+    switch (settings_get_string(kGatewayKey, "Allowed methods", methods, sizeof methods, reason, sizeof reason)) {
+    case SettingStatus::Found:
+        if (!parse_allowed_methods(methods, &s->methods)) {
+            log_unusable("\"Allowed methods\" is neither \"GET, POST\" nor \"POST\"", "POST");
+            s->methods = MethodRule::PostOnly;
+        }
+        break;
+    case SettingStatus::Missing:
+        break;
+    case SettingStatus::Unusable:
+        log_unusable(reason, "POST");
+        s->methods = MethodRule::PostOnly;
+        break;
+    }
+
+    s->rate_limited = load_number("Submissions per minute", 1, 100000, 1, &s->submissions_per_minute, "1");
+    load_string("Trusted proxies", trusted_proxies, sizeof trusted_proxies, &s->trusted_proxies, nullptr,
+                "no proxy trusted");
+
+    // A value that cannot be read leaves no way to know what must stay free.
+    static const unsigned long kMostFreeMib = 16UL * 1024 * 1024;
+    unsigned long free_mib = 0;
+    switch (settings_get_number(kGatewayKey, "Minimum free space", 0, kMostFreeMib, &free_mib, reason, sizeof reason)) {
+    case SettingStatus::Found:
+        s->space_guarded = true;
+        s->minimum_free_bytes = static_cast<unsigned long long>(free_mib) * 1024 * 1024;
+        break;
+    case SettingStatus::Missing:
+        break;
+    case SettingStatus::Unusable:
+        log_unusable(reason, "refusing every submission");
+        s->space_guarded = true;
+        s->space_refuse_all = true;
+        break;
+    }
+
+    load_number("Max recipients", 1, 1000, 1, &s->max_recipients, "1");
+
+    load_string("Honeypot field", honeypot, sizeof honeypot, &s->honeypot_field, nullptr, "no honeypot");
+    if (s->honeypot_field && *s->honeypot_field == '\0')
+        s->honeypot_field = nullptr;
+    load_string("Allowed origins", allowed_origins, sizeof allowed_origins, &s->allowed_origins, "",
+                "no origin listed");
+    load_string("Allowed recipients", allowed_recipients, sizeof allowed_recipients, &s->allowed_recipients, "",
+                "no recipient allowed");
+}

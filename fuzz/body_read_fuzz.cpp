@@ -41,9 +41,9 @@ size_t model_content_length(const std::string& text) {
         return 0;
     digits = digits.substr(first);
     if (negative || digits.size() > 4)
-        return kMaxBodyLength;
+        return kDefaultFormBytes;
     size_t value = std::stoul(digits);
-    return value > kMaxBodyLength ? kMaxBodyLength : value;
+    return value > kDefaultFormBytes ? kDefaultFormBytes : value;
 }
 
 std::string model_text(const std::string& raw) {
@@ -73,7 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     body = body.substr(0, 60000);
 
     size_t length = parse_content_length(length_text.c_str());
-    require(length <= kMaxBodyLength);
+    require(length <= kDefaultFormBytes);
     require(length == model_content_length(length_text));
 
     int pipe_ends[2];

@@ -169,7 +169,7 @@ std::string read_back(int fd) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // What reaches decoding: the form buffer, up to its first byte 0.
     std::string text(reinterpret_cast<const char*>(data), size);
-    text = text.substr(0, text.find('\0')).substr(0, kFormBufferSize - 1);
+    text = text.substr(0, text.find('\0')).substr(0, kDefaultFormBytes);
     check_percent_decode(text);
 
     static const char kInitialTempDir[] = "/var/spool/tovanel";
@@ -183,7 +183,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     text_out_open(&message.out, record_file());
 
     // Exactly the form buffer's size, so that any overrun is caught.
-    std::vector<char> form(kFormBufferSize);
+    std::vector<char> form(kDefaultFormBytes + 1);
     std::memcpy(form.data(), text.c_str(), text.size() + 1);
     form_decode(form.data(), &fields, &message);
     require(message_flush(&message));

@@ -10,8 +10,15 @@ constexpr size_t kNameCapacity = 256;
 constexpr size_t kPageCapacity = 256;
 constexpr size_t kTempDirCapacity = 256;
 
-/// Holds up to 4095 bytes of the POST body or the query string and a terminator.
-constexpr size_t kFormBufferSize = 4096;
+/// How much of a POST body or a query string is decoded unless "Max form
+/// bytes" says otherwise, and the most it may say.
+constexpr size_t kDefaultFormBytes = 4095;
+constexpr size_t kMostFormBytes = 1048576;
+
+/// Holds the most of the POST body or the query string that may be decoded
+/// and a terminator. Static storage: pages of it that a small form does not
+/// touch cost nothing.
+constexpr size_t kFormBufferSize = kMostFormBytes + 1;
 
 /// The values the form steers the gateway with; one instance per request.
 struct FormFields {

@@ -23,7 +23,8 @@ bool recipients_permitted(const char* mailto, const GatewaySettings& settings, c
     return recipients_allowed(mailto, settings.allowed_recipients, reason, capacity);
 }
 
-bool mail_handoff(const char* message_name, const FormFields& fields, char* reason, size_t capacity) {
+bool mail_handoff(const char* message_name, const FormFields& fields, const GatewaySettings& settings, char* reason,
+                  size_t capacity) {
     char smtp_server[kServerCapacity];
     settings_read(kMailerKey, "SMTP server", smtp_server, sizeof smtp_server);
 
@@ -36,9 +37,18 @@ bool mail_handoff(const char* message_name, const FormFields& fields, char* reas
         return false;
     }
 
-    const char* sender = sender_is_plain_address(fields.sender) ? fields.sender : "";
-    const char* const argv[] = {"blat", message_name, "-s",      fields.subject, "-t",   fields.mailto,
-                                "-f",   sender,       "-server", smtp_server,    nullptr};
+    const char* visitor = sender_is_plain_address(fields.sender) ? fields.sender : "";
+    const char* argv[16] = {"blat", message_name, "-s", fields.subject, "-t", fields.mailto};
+    size_t argc = 6;
+    argv[argc++] = "-f";
+    argv[argc++] = settings.visitor_as_reply_to ? "" : visitor;
+    argv[argc++] = "-server";
+    argv[argc++] = smtp_server;
+    if (settings.visitor_as_reply_to && *visitor) {
+        argv[argc++] = "-replyto";
+        argv[argc++] = visitor;
+    }
+    argv[argc] = nullptr;
     ProcessEnd end{false, -1};
     bool ran = process_run("blat", argv, output, &end, &why);
     file_close(output);

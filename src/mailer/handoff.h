@@ -15,4 +15,8 @@ bool recipients_permitted(const char* mailto, const GatewaySettings& settings, c
 /// report in "tovanel.output" in `fields.tempDir`. Returns false when the
 /// output file cannot be made or is refused, the mailer cannot be started,
 /// or it reports failure; `reason` then says which, and to whom.
-bool mail_handoff(const char* message_name, const FormFields& fields, char* reason, size_t capacity);
+/// With `settings.visitor_as_reply_to` the visitor's address goes to the
+/// mailer as "-replyto", after the other arguments, and the sender is left
+/// to the mailer's own setting.
+bool mail_handoff(const char* message_name, const FormFields& fields, const GatewaySettings& settings,
+                  char* reason, size_t capacity);

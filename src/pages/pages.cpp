@@ -8,10 +8,15 @@
 
 static const size_t kPageFileLimit = 10240;
 
-void write_html_header(TextOut* out, const char* status_lines) {
+void write_html_header(TextOut* out, const char* status_lines, const char* charset) {
     if (status_lines)
         text_puts(out, status_lines);
-    text_puts(out, "Content-type: text/html\n\n");
+    text_puts(out, "Content-type: text/html");
+    if (charset) {
+        text_puts(out, "; charset=");
+        text_puts(out, charset);
+    }
+    text_puts(out, "\n\n");
 }
 
 void write_bare_header(TextOut* out, const char* status_lines) {

@@ -5,8 +5,9 @@
 #include "common/text_stream.h"
 
 /// The CGI header of an HTML answer: `status_lines` (each ended by "\n"; may
-/// be null), "Content-type: text/html" and the blank line.
-void write_html_header(TextOut* out, const char* status_lines);
+/// be null), "Content-type: text/html" with "; charset=" and `charset` when
+/// it is not null, and the blank line.
+void write_html_header(TextOut* out, const char* status_lines, const char* charset);
 
 /// The CGI header of an answer without a body: `status_lines` and the blank line.
 void write_bare_header(TextOut* out, const char* status_lines);

@@ -26,14 +26,16 @@ bool read_decimal(const char* text, uint64_t ceiling, uint64_t* value, bool* neg
 
 }  // namespace
 
-size_t parse_content_length(const char* text) {
+size_t parse_content_length(const char* text, size_t limit) {
+    if (limit > kMaxBodyLength)
+        limit = kMaxBodyLength;
     uint64_t value;
     bool negative;
-    if (!read_decimal(text, kMaxBodyLength + 1, &value, &negative))
+    if (!read_decimal(text, limit + 1, &value, &negative))
         return 0;
     if (negative)
-        return value == 0 ? 0 : kMaxBodyLength;
-    return value > kMaxBodyLength ? kMaxBodyLength : static_cast<size_t>(value);
+        return value == 0 ? 0 : limit;
+    return value > limit ? limit : static_cast<size_t>(value);
 }
 
 uint64_t announced_body_length(const char* text) {

@@ -5,14 +5,16 @@
 
 #include "common/files.h"
 
+#include "common/form_fields.h"
+
 /// The most body a request may bring: the form buffer less its terminator.
-constexpr size_t kMaxBodyLength = 4095;
+constexpr size_t kMaxBodyLength = kFormBufferSize - 1;
 
 /// Reads CONTENT_LENGTH as the C library's atoi-like reading does (leading
 /// white space, an optional sign, digits up to the first non-digit) and caps
-/// it: a negative value, or one above kMaxBodyLength, gives kMaxBodyLength.
-/// No digits give 0.
-size_t parse_content_length(const char* text);
+/// it: a negative value, or one above `limit` (at most kMaxBodyLength), gives
+/// `limit`. No digits give 0.
+size_t parse_content_length(const char* text, size_t limit = kDefaultFormBytes);
 
 /// The body length that CONTENT_LENGTH announces, read as above but without
 /// the cap (saturating instead of overflowing); a negative value or no digits

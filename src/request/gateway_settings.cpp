@@ -3,8 +3,10 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/form_fields.h"
 #include "common/log.h"
 #include "common/settings.h"
+#include "common/strings.h"
 
 namespace {
 
@@ -54,6 +56,65 @@ bool load_number(const char* name, unsigned long min, unsigned long max, unsigne
     return false;
 }
 
+bool is_charset_name(const char* name) {
+    static const size_t kMostCharsetName = 40;
+    size_t length = std::strlen(name);
+    if (length == 0 || length > kMostCharsetName)
+        return false;
+    for (const char* p = name; *p; ++p) {
+        if (!is_ascii_alnum(*p) && !std::strchr("-_.:", *p))
+            return false;
+    }
+    return true;
+}
+
+// Values that guard nothing: one that cannot be used is logged and left at
+// the program's default.
+void load_conveniences(GatewaySettings* s) {
+    char reason[512];
+    unsigned long form_bytes = 0;
+    switch (settings_get_number(kGatewayKey, "Max form bytes", 1, kMostFormBytes, &form_bytes, reason, sizeof reason)) {
+    case SettingStatus::Found:
+        s->max_form_bytes = form_bytes;
+        break;
+    case SettingStatus::Missing:
+        break;
+    case SettingStatus::Unusable:
+        log_unusable(reason, "4095");
+        break;
+    }
+
+    static char charset[64];
+    switch (settings_get_string(kGatewayKey, "Page charset", charset, sizeof charset, reason, sizeof reason)) {
+    case SettingStatus::Found:
+        if (is_charset_name(charset))
+            s->page_charset = charset;
+        else
+            log_unusable("\"Page charset\" is not a charset name", "none");
+        break;
+    case SettingStatus::Missing:
+        break;
+    case SettingStatus::Unusable:
+        log_unusable(reason, "none");
+        break;
+    }
+
+    char visitor[64];
+    switch (settings_get_string(kGatewayKey, "Visitor address", visitor, sizeof visitor, reason, sizeof reason)) {
+    case SettingStatus::Found:
+        if (equals_ascii_nocase(visitor, "Reply-To"))
+            s->visitor_as_reply_to = true;
+        else if (!equals_ascii_nocase(visitor, "From"))
+            log_unusable("\"Visitor address\" is neither \"From\" nor \"Reply-To\"", "From");
+        break;
+    case SettingStatus::Missing:
+        break;
+    case SettingStatus::Unusable:
+        log_unusable(reason, "From");
+        break;
+    }
+}
+
 }  // namespace
 
 void gateway_settings_load(GatewaySettings* s) {
@@ -66,6 +127,7 @@ void gateway_settings_load(GatewaySettings* s) {
     std::memset(s, 0, sizeof *s);
     s->methods = MethodRule::GetAndPost;
     s->max_recipients = 10;
+    s->max_form_bytes = kDefaultFormBytes;
     s->usable = settings_usable(s->unusable_reason, sizeof s->unusable_reason);
     // Every value would read as unusable; the driver records the submission
     // and mails nothing, with one line for the whole file.
@@ -118,4 +180,6 @@ void gateway_settings_load(GatewaySettings* s) {
                 "no origin listed");
     load_string("Allowed recipients", allowed_recipients, sizeof allowed_recipients, &s->allowed_recipients, "",
                 "no recipient allowed");
+
+    load_conveniences(s);
 }

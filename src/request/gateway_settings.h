@@ -42,6 +42,14 @@ struct GatewaySettings {
     /// Null when unset: only bare local names pass. "" when unusable, so
     /// that no recipient passes.
     const char* allowed_recipients;
+
+    /// How much of a form-encoded body or a query string is decoded.
+    size_t max_form_bytes;
+    /// The charset named in every HTML answer's header; null when unset.
+    const char* page_charset;
+    /// The visitor's address goes to the mailer as Reply-To instead of as
+    /// the sender, so that the mail passes the receivers' sender checks.
+    bool visitor_as_reply_to;
 };
 
 /// Reads the settings into `settings`. The lists point into static storage

@@ -82,12 +82,24 @@ void drop_body() {
     discard_input(standard_input(), announced_length());
 }
 
+// The record ends with what was dropped, so that the recipient learns it
+// as well as the administrator.
+void record_cut(uint64_t kept, uint64_t whole) {
+    char text[96];
+    snprintf(text, sizeof text, "kept %llu of %llu bytes", static_cast<unsigned long long>(kept),
+             static_cast<unsigned long long>(whole));
+    message_record_pair(&g_message, "Tovanel-Cut", text);
+    char line[128];
+    snprintf(line, sizeof line, "form cut: %s", text);
+    log_line(g_message.name, line);
+}
+
 void read_post() {
     char length_text[64];
     size_t length = 0;
     uint64_t announced = 0;
     if (env_get("CONTENT_LENGTH", length_text, sizeof length_text) >= 0) {
-        length = parse_content_length(length_text);
+        length = parse_content_length(length_text, g_settings.max_form_bytes);
         announced = announced_body_length(length_text);
     }
     uint64_t taken = 0;
@@ -99,7 +111,15 @@ void read_post() {
         message_record_raw(&g_message, g_form);
     else
         form_decode(g_form, &g_fields, &g_message, g_settings.honeypot_field);
+    if (announced > g_settings.max_form_bytes)
+        record_cut(taken, announced);
     discard_input(standard_input(), announced > taken ? announced - taken : 0);
+}
+
+void read_get(uint64_t query_length) {
+    form_decode(g_form, &g_fields, &g_message, g_settings.honeypot_field);
+    if (query_length > g_settings.max_form_bytes)
+        record_cut(g_settings.max_form_bytes, query_length);
 }
 
 // Days since 1970-01-01 of a civil date, for a minute count that does not
@@ -175,7 +195,7 @@ void refuse_before_record(const char* status_lines, const char* reason) {
     snprintf(text, sizeof text, "refused: %s", reason);
     log_line(kNoMessageFile, text);
     drop_body();
-    write_html_header(&g_stdout, status_lines);
+    write_html_header(&g_stdout, status_lines, g_settings.page_charset);
     write_refusal_page(&g_stdout);
     text_flush(&g_stdout);
 }
@@ -225,21 +245,19 @@ int run_request() {
     child_status_prepare();
     text_out_open(&g_stdout, standard_output());
 
+    gateway_settings_load(&g_settings);
+
     // Only a POST and a GET that carries a query are submissions; nothing
     // else leaves a record or starts the mailer.
     Method method = request_method();
-    bool have_query = false;
-    if (method == Method::Get) {
-        long length = env_get("QUERY_STRING", g_form, sizeof g_form);
-        have_query = length > 0;
-    }
-    if (method == Method::None || (method == Method::Get && !have_query)) {
-        write_html_header(&g_stdout, nullptr);
+    long query_length = 0;
+    if (method == Method::Get)
+        query_length = env_get("QUERY_STRING", g_form, g_settings.max_form_bytes + 1);
+    if (method == Method::None || (method == Method::Get && query_length <= 0)) {
+        write_html_header(&g_stdout, nullptr, g_settings.page_charset);
         text_flush(&g_stdout);
         return 0;
     }
-
-    gateway_settings_load(&g_settings);
     const char* allow = g_settings.methods == MethodRule::PostOnly
                             ? "Status: 405 Method Not Allowed\nAllow: POST\n"
                             : "Status: 405 Method Not Allowed\nAllow: GET, POST\n";
@@ -272,7 +290,7 @@ int run_request() {
     if (method == Method::Post)
         read_post();
     else
-        form_decode(g_form, &g_fields, &g_message, g_settings.honeypot_field);
+        read_get(static_cast<uint64_t>(query_length));
 
     // Write out everything now, so that a full disk shows as the error page
     // and a cut record is never mailed as sent.
@@ -280,7 +298,7 @@ int run_request() {
         char text[640];
         snprintf(text, sizeof text, "not recorded: %s", record_failure.text);
         log_line(g_message.name, text);
-        write_html_header(&g_stdout, nullptr);
+        write_html_header(&g_stdout, nullptr, g_settings.page_charset);
         write_error_page(&g_stdout);
         text_flush(&g_stdout);
         return 0;
@@ -291,7 +309,7 @@ int run_request() {
     if (!mail)
         log_not_mailed(reason);
 
-    write_html_header(&g_stdout, nullptr);
+    write_html_header(&g_stdout, nullptr, g_settings.page_charset);
     FailReason page_failure;
     if (!write_reply_page(&g_stdout, g_fields, &page_failure)) {
         char text[640];
@@ -299,7 +317,7 @@ int run_request() {
         log_line(g_message.name, text);
     }
     message_close(&g_message);
-    if (mail && !mail_handoff(g_message.name, g_fields, reason, sizeof reason)) {
+    if (mail && !mail_handoff(g_message.name, g_fields, g_settings, reason, sizeof reason)) {
         log_not_mailed(reason);
         mail = false;
     }

@@ -64,6 +64,13 @@ bool file_close(FileHandle file);
 
 bool file_remove(const char* path);
 
+/// Creates a directory that only its owner may enter; fails when anything
+/// is already there under the name.
+bool dir_create_private(const char* path, FailReason* why = nullptr);
+
+/// Removes an empty directory.
+bool dir_remove(const char* path);
+
 /// The bytes that an unprivileged user may still write on the file system
 /// that holds `dir`.
 bool file_free_space(const char* dir, uint64_t* bytes, FailReason* why = nullptr);

@@ -142,6 +142,18 @@ bool file_remove(const char* path) {
     return unlink(path) == 0;
 }
 
+bool dir_create_private(const char* path, FailReason* why) {
+    if (mkdir(path, 0700) != 0) {
+        fail_reason_set(why, "cannot create", path, errno);
+        return false;
+    }
+    return true;
+}
+
+bool dir_remove(const char* path) {
+    return rmdir(path) == 0;
+}
+
 bool file_free_space(const char* dir, uint64_t* bytes, FailReason* why) {
     struct statvfs info;
     if (statvfs(dir, &info) != 0) {

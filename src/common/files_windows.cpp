@@ -160,6 +160,20 @@ bool file_remove(const char* path) {
     return DeleteFileA(path) != 0;
 }
 
+// Who may enter it is left to the ACL it inherits from the temporary
+// directory, as for the message files.
+bool dir_create_private(const char* path, FailReason* why) {
+    if (!CreateDirectoryA(path, nullptr)) {
+        fail_reason_set(why, "cannot create", path, static_cast<int>(GetLastError()));
+        return false;
+    }
+    return true;
+}
+
+bool dir_remove(const char* path) {
+    return RemoveDirectoryA(path) != 0;
+}
+
 bool file_free_space(const char* dir, uint64_t* bytes, FailReason* why) {
     ULARGE_INTEGER available;
     if (!GetDiskFreeSpaceExA(dir, &available, nullptr, nullptr)) {

@@ -1,0 +1,117 @@
+#include "record/uploads.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "record/upload_name.h"
+
+void uploads_open(UploadSet* set, const char* message_name, uint64_t limit) {
+    std::memset(set, 0, sizeof *set);
+    set->current = kNoFile;
+    set->limit = limit;
+    size_t length = std::strlen(message_name);
+    size_t stem = length >= 4 ? length - 4 : length;
+    snprintf(set->dir, sizeof set->dir, "%.*s.files", static_cast<int>(stem), message_name);
+}
+
+// A second file of the same name gets a counter before its extension.
+static bool create_named(UploadSet* set, const char* safe_name) {
+    for (int n = 1; n <= kMostUploadFiles + 1; ++n) {
+        char name[160];
+        if (n == 1)
+            snprintf(name, sizeof name, "%s", safe_name);
+        else if (!upload_numbered_name(safe_name, n, name, sizeof name))
+            break;
+        snprintf(set->current_path, sizeof set->current_path, "%s%c%s", set->dir, kPathSeparator, name);
+        switch (file_create_new(set->current_path, &set->current, &set->failure)) {
+        case CreateResult::Created:
+            return true;
+        case CreateResult::Exists:
+            continue;
+        case CreateResult::Failed:
+            return false;
+        }
+    }
+    fail_reason_detail(&set->failure, "cannot create a file in", set->dir, "every name is taken");
+    return false;
+}
+
+bool upload_begin(UploadSet* set, const char* visitor_name) {
+    set->current_bytes = 0;
+    set->current_over = false;
+    set->current = kNoFile;
+    if (set->failed)
+        return false;
+    // Made exclusively: a folder that someone planted is never written into.
+    if (!set->dir_made) {
+        if (!dir_create_private(set->dir, &set->failure)) {
+            set->failed = true;
+            return false;
+        }
+        set->dir_made = true;
+    }
+    char safe_name[128];
+    upload_safe_name(visitor_name, safe_name, sizeof safe_name);
+    if (!create_named(set, safe_name)) {
+        set->failed = true;
+        return false;
+    }
+    return true;
+}
+
+static void give_up_current(UploadSet* set) {
+    if (set->current == kNoFile)
+        return;
+    file_close(set->current);
+    file_remove(set->current_path);
+    set->current = kNoFile;
+}
+
+void upload_write(UploadSet* set, const char* data, size_t length) {
+    set->current_bytes += length;
+    if (set->current == kNoFile)
+        return;
+    if (set->kept_bytes + set->current_bytes > set->limit) {
+        set->current_over = true;
+        give_up_current(set);
+        return;
+    }
+    int code = 0;
+    if (!file_write(set->current, data, length, &code)) {
+        fail_reason_set(&set->failure, "cannot write", set->current_path, code);
+        set->failed = true;
+        give_up_current(set);
+    }
+}
+
+UploadEnd upload_end(UploadSet* set, uint64_t* size) {
+    *size = set->current_bytes;
+    if (set->failed) {
+        give_up_current(set);
+        return UploadEnd::Failed;
+    }
+    if (set->current_over || set->current == kNoFile)
+        return UploadEnd::OverLimit;
+    FileHandle file = set->current;
+    set->current = kNoFile;
+    if (!file_close(file)) {
+        fail_reason_detail(&set->failure, "cannot write", set->current_path, "the system reported a failure at close");
+        set->failed = true;
+        file_remove(set->current_path);
+        return UploadEnd::Failed;
+    }
+    std::memcpy(set->paths[set->kept], set->current_path, sizeof set->current_path);
+    ++set->kept;
+    set->kept_bytes += set->current_bytes;
+    return UploadEnd::Kept;
+}
+
+void uploads_discard(UploadSet* set) {
+    give_up_current(set);
+    for (int i = 0; i < set->kept; ++i)
+        file_remove(set->paths[i]);
+    set->kept = 0;
+    if (set->dir_made)
+        dir_remove(set->dir);
+    set->dir_made = false;
+}

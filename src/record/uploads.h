@@ -1,0 +1,50 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "common/files.h"
+#include "record/message_file.h"
+
+/// The most files one submission may bring.
+constexpr int kMostUploadFiles = 20;
+/// Room for "<message file without .txt>.files/<safe name>-<n>.<ext>".
+constexpr size_t kUploadPathCapacity = kMessageNameCapacity + 128;
+
+enum class UploadEnd { Kept, OverLimit, Failed };
+
+/// The files of one submission, kept in a folder beside the message file
+/// that is made when the first file arrives.
+struct UploadSet {
+    char dir[kMessageNameCapacity + 8];
+    bool dir_made;
+    uint64_t limit;       ///< "Max upload bytes": all files together.
+    uint64_t kept_bytes;  ///< Bytes of the files kept so far.
+    int kept;
+    char paths[kMostUploadFiles][kUploadPathCapacity];
+    bool failed;  ///< A file could not be written: the record failed.
+    FailReason failure;
+    // The file being received.
+    FileHandle current;
+    char current_path[kUploadPathCapacity];
+    uint64_t current_bytes;
+    bool current_over;
+};
+
+/// Starts a set for the message file `message_name` (ending in ".txt").
+void uploads_open(UploadSet* set, const char* message_name, uint64_t limit);
+
+/// Starts a file under a safe form of the visitor's name; false when the
+/// folder or the file cannot be made (then `set->failed`).
+bool upload_begin(UploadSet* set, const char* visitor_name);
+
+/// Adds content to the file. Past the limit the file is given up: its bytes
+/// are still counted, so that the record can say how large it was.
+void upload_write(UploadSet* set, const char* data, size_t length);
+
+/// Ends the file: Kept, OverLimit (nothing of it stays), or Failed (a write
+/// failed: `set->failed`). `size` is its whole size.
+UploadEnd upload_end(UploadSet* set, uint64_t* size);
+
+/// Removes every file of the set and its folder, after a failed record.
+void uploads_discard(UploadSet* set);

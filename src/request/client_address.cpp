@@ -141,9 +141,9 @@ bool parse_ipv6(const char* text, size_t length, uint8_t out[16]) {
     return true;
 }
 
-// Either family; an IPv6 zone id is dropped. Sets `*ipv4` when the text was
-// dotted decimal.
-bool parse_address(const char* text, size_t length, IpAddress* out, bool* ipv4) {
+// Either family; an IPv6 zone id is dropped. Sets `*ipv4`, when given, to
+// whether the text was dotted decimal.
+bool parse_address(const char* text, size_t length, IpAddress* out, bool* ipv4 = nullptr) {
     if (std::memchr(text, ':', length)) {
         const char* zone = static_cast<const char*>(std::memchr(text, '%', length));
         if (zone) {
@@ -151,11 +151,13 @@ bool parse_address(const char* text, size_t length, IpAddress* out, bool* ipv4) 
                 return false;
             length = static_cast<size_t>(zone - text);
         }
-        *ipv4 = false;
+        if (ipv4)
+            *ipv4 = false;
         return parse_ipv6(text, length, out->bytes);
     }
     std::memcpy(out->bytes, kMappedPrefix, sizeof kMappedPrefix);
-    *ipv4 = true;
+    if (ipv4)
+        *ipv4 = true;
     return parse_ipv4(text, length, out->bytes + sizeof kMappedPrefix);
 }
 
@@ -222,7 +224,7 @@ bool is_trusted(const IpAddress& address, const char* trusted_proxies) {
 
 // RFC 5952: lower case, no leading zeros, the longest run of two or more
 // zero groups (the first of equals) written "::".
-size_t format_ipv6_prefix(const IpAddress& address, char* out, size_t capacity) {
+void format_ipv6_prefix(const IpAddress& address, char* out, size_t capacity) {
     uint16_t groups[8] = {};
     for (int k = 0; k < kIpv6KeyGroups; ++k)
         groups[k] = static_cast<uint16_t>(address.bytes[2 * k] << 8 | address.bytes[2 * k + 1]);
@@ -253,8 +255,7 @@ size_t format_ipv6_prefix(const IpAddress& address, char* out, size_t capacity) 
         ++k;
     }
     if (n < capacity)
-        n += static_cast<size_t>(snprintf(out + n, capacity - n, "/%d", kIpv6KeyGroups * 16));
-    return n;
+        snprintf(out + n, capacity - n, "/%d", kIpv6KeyGroups * 16);
 }
 
 void format_key(const IpAddress& address, char* out, size_t capacity) {
@@ -287,8 +288,7 @@ void client_key(const char* remote_addr, const char* forwarded_for, const char* 
         return;
     }
     IpAddress client;
-    bool ipv4 = false;
-    if (!parse_address(remote_addr, std::strlen(remote_addr), &client, &ipv4)) {
+    if (!parse_address(remote_addr, std::strlen(remote_addr), &client)) {
         copy_cut(out, capacity, remote_addr);
         return;
     }
@@ -305,8 +305,7 @@ void client_key(const char* remote_addr, const char* forwarded_for, const char* 
             const char* hop_end = end;
             trim_blanks(&hop_start, &hop_end);
             IpAddress hop;
-            if (hop_start == hop_end ||
-                !parse_address(hop_start, static_cast<size_t>(hop_end - hop_start), &hop, &ipv4))
+            if (hop_start == hop_end || !parse_address(hop_start, static_cast<size_t>(hop_end - hop_start), &hop))
                 break;
             client = hop;
             if (!is_trusted(client, trusted_proxies) || start == forwarded_for)

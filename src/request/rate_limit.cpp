@@ -1,0 +1,193 @@
+#include "request/rate_limit.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "common/file_lock.h"
+#include "common/random.h"
+
+namespace {
+
+const size_t kMagicOffset = 0;
+const size_t kVersionOffset = 8;
+const size_t kSlotCountOffset = 12;
+const size_t kSaltOffset = 16;
+const size_t kSlotHashOffset = 0;
+const size_t kSlotMinuteOffset = 8;
+const size_t kSlotCountFieldOffset = 12;
+const uint32_t kNoSlot = kRateSlotCount;
+
+uint64_t load64(const uint8_t* p) {
+    uint64_t value = 0;
+    for (int i = 7; i >= 0; --i)
+        value = value << 8 | p[i];
+    return value;
+}
+
+uint32_t load32(const uint8_t* p) {
+    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
+           static_cast<uint32_t>(p[3]) << 24;
+}
+
+void store64(uint8_t* p, uint64_t value) {
+    for (int i = 0; i < 8; ++i)
+        p[i] = static_cast<uint8_t>(value >> (8 * i));
+}
+
+void store32(uint8_t* p, uint32_t value) {
+    for (int i = 0; i < 4; ++i)
+        p[i] = static_cast<uint8_t>(value >> (8 * i));
+}
+
+uint64_t rotate_left(uint64_t x, int bits) {
+    return x << bits | x >> (64 - bits);
+}
+
+struct SipState {
+    uint64_t v0, v1, v2, v3;
+
+    void rounds(int n) {
+        for (int i = 0; i < n; ++i) {
+            v0 += v1;
+            v1 = rotate_left(v1, 13);
+            v1 ^= v0;
+            v0 = rotate_left(v0, 32);
+            v2 += v3;
+            v3 = rotate_left(v3, 16);
+            v3 ^= v2;
+            v0 += v3;
+            v3 = rotate_left(v3, 21);
+            v3 ^= v0;
+            v2 += v1;
+            v1 = rotate_left(v1, 17);
+            v1 ^= v2;
+            v2 = rotate_left(v2, 32);
+        }
+    }
+
+    void absorb(uint64_t block) {
+        v3 ^= block;
+        rounds(2);
+        v0 ^= block;
+    }
+};
+
+void set_reason(char* reason, size_t capacity, const char* text) {
+    if (capacity > 0)
+        snprintf(reason, capacity, "%s", text);
+}
+
+bool header_valid(const uint8_t* image) {
+    return std::memcmp(image + kMagicOffset, kRateMagic, sizeof kRateMagic) == 0 &&
+           load32(image + kVersionOffset) == kRateVersion && load32(image + kSlotCountOffset) == kRateSlotCount;
+}
+
+uint8_t* slot_at(uint8_t* image, uint32_t index) {
+    return image + kRateHeaderSize + static_cast<size_t>(index) * kRateSlotSize;
+}
+
+// The client's own slot of this minute; else the first free one; else the
+// one with the smallest count, which its client loses.
+uint32_t choose_slot(uint8_t* image, uint64_t hash, uint32_t minute) {
+    uint32_t first = static_cast<uint32_t>(hash % kRateSlotCount);
+    uint32_t free_slot = kNoSlot;
+    uint32_t smallest = kNoSlot;
+    uint32_t smallest_count = 0;
+    for (uint32_t probe = 0; probe < kRateProbeSlots; ++probe) {
+        uint32_t index = (first + probe) % kRateSlotCount;
+        const uint8_t* slot = slot_at(image, index);
+        if (load32(slot + kSlotMinuteOffset) != minute) {
+            if (free_slot == kNoSlot)
+                free_slot = index;
+            continue;
+        }
+        if (load64(slot + kSlotHashOffset) == hash)
+            return index;
+        uint32_t count = load32(slot + kSlotCountFieldOffset);
+        if (smallest == kNoSlot || count < smallest_count) {
+            smallest = index;
+            smallest_count = count;
+        }
+    }
+    uint32_t index = free_slot != kNoSlot ? free_slot : smallest;
+    uint8_t* slot = slot_at(image, index);
+    store64(slot + kSlotHashOffset, hash);
+    store32(slot + kSlotMinuteOffset, minute);
+    store32(slot + kSlotCountFieldOffset, 0);
+    return index;
+}
+
+RateVerdict count_locked(FileHandle file, const char* client, uint32_t minute, unsigned long limit, char* reason,
+                         size_t reason_capacity) {
+    uint8_t image[kRateFileSize];
+    long got = file_read_at(file, 0, reinterpret_cast<char*>(image), sizeof image);
+    if (got < 0) {
+        set_reason(reason, reason_capacity, "cannot read the rate file");
+        return RateVerdict::Unavailable;
+    }
+    // Whatever was there is of no use without a whole header: start afresh
+    // rather than refuse, and with a salt of its own, so that hashes that
+    // leaked from an earlier file tell nothing.
+    bool fresh = static_cast<size_t>(got) != sizeof image || !header_valid(image);
+    if (fresh) {
+        std::memset(image, 0, sizeof image);
+        std::memcpy(image + kMagicOffset, kRateMagic, sizeof kRateMagic);
+        store32(image + kVersionOffset, kRateVersion);
+        store32(image + kSlotCountOffset, kRateSlotCount);
+        if (!random_bytes(image + kSaltOffset, kRateSaltSize)) {
+            set_reason(reason, reason_capacity, "no random salt for a new rate file");
+            return RateVerdict::Unavailable;
+        }
+    }
+
+    uint64_t hash = siphash24(image + kSaltOffset, client, std::strlen(client));
+    uint32_t index = choose_slot(image, hash, minute);
+    uint8_t* slot = slot_at(image, index);
+    uint32_t count = load32(slot + kSlotCountFieldOffset);
+    if (count < UINT32_MAX)
+        ++count;
+    store32(slot + kSlotCountFieldOffset, count);
+
+    // Only the changed slot is written back: a process that dies in the
+    // middle spoils at most that slot, and the write costs no more than it.
+    bool written = fresh ? file_write_at(file, 0, reinterpret_cast<const char*>(image), sizeof image)
+                         : file_write_at(file, static_cast<uint64_t>(slot - image), reinterpret_cast<const char*>(slot),
+                                         kRateSlotSize);
+    if (!written) {
+        set_reason(reason, reason_capacity, "cannot write the rate file");
+        return RateVerdict::Unavailable;
+    }
+    return count > limit ? RateVerdict::Refused : RateVerdict::Allowed;
+}
+
+}  // namespace
+
+uint64_t siphash24(const uint8_t key[16], const void* data, size_t size) {
+    uint64_t k0 = load64(key);
+    uint64_t k1 = load64(key + 8);
+    SipState state = {k0 ^ 0x736f6d6570736575ull, k1 ^ 0x646f72616e646f6dull, k0 ^ 0x6c7967656e657261ull,
+                      k1 ^ 0x7465646279746573ull};
+    const uint8_t* bytes = static_cast<const uint8_t*>(data);
+    size_t whole = size - size % 8;
+    for (size_t i = 0; i < whole; i += 8)
+        state.absorb(load64(bytes + i));
+    uint64_t last = static_cast<uint64_t>(size & 0xff) << 56;
+    for (size_t i = whole; i < size; ++i)
+        last |= static_cast<uint64_t>(bytes[i]) << (8 * (i - whole));
+    state.absorb(last);
+    state.v2 ^= 0xff;
+    state.rounds(4);
+    return state.v0 ^ state.v1 ^ state.v2 ^ state.v3;
+}
+
+RateVerdict rate_count(FileHandle file, const char* client, uint32_t minute, unsigned long limit, char* reason,
+                       size_t reason_capacity) {
+    if (!file_lock_exclusive(file, kRateLockWaitMs)) {
+        if (reason_capacity > 0)
+            snprintf(reason, reason_capacity, "rate file not locked within %d ms", kRateLockWaitMs);
+        return RateVerdict::Unavailable;
+    }
+    RateVerdict verdict = count_locked(file, client, minute, limit, reason, reason_capacity);
+    file_unlock(file);
+    return verdict;
+}

@@ -279,6 +279,7 @@ TEST(RedirectAllowed, SameSitePathsAndListedOriginsOnly) {
         {"listed, spelled otherwise", "HTTPS://ALLOWED.EXAMPLE.ORG:443/x", true},
         {"listed ipv4 and port", "http://127.0.0.1:8080/done", true},
         {"@ in the path", "https://allowed.example.org/a@b", true},
+        {"null", nullptr, false},
         {"empty", "", false},
         {"relative", "thanks.html", false},
         {"scheme-relative", "//evil.example", false},

@@ -145,9 +145,9 @@ TEST(ExpandAliases, ReasonNamesTheAlias) {
         const char* mailto;
         const char* want;
     } cases[] = {
-        {"bad", "alias \"bad\" recipient \"not an address\" is not a plain address"},
-        {"empty", "alias \"empty\" holds no address"},
-        {"unreadable", "alias \"unreadable\" cannot be read"},
+        {"bad", "alias \"bad\": recipient \"not an address\" is not a plain address"},
+        {"empty", "alias \"empty\": holds no address"},
+        {"unreadable", "alias \"unreadable\": cannot be read"},
         {"big,big", "recipients after alias expansion pass 4096 bytes"},
     };
     for (const auto& c : cases) {

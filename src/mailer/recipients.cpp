@@ -82,7 +82,7 @@ bool addresses_well_formed(const char* list, char* why, size_t why_capacity) {
 ExpandResult refuse(char* reason, size_t capacity, const char* what, const char* name, const char* why) {
     char shown[80];
     copy_shown(shown, sizeof shown, name, std::strlen(name));
-    snprintf(reason, capacity, "%s \"%s\" %s", what, shown, why);
+    snprintf(reason, capacity, "%s \"%s\": %s", what, shown, why);
     return ExpandResult::BadAlias;
 }
 
@@ -125,7 +125,7 @@ ExpandResult add_address(Span entry, ListWriter* all, char* reason, size_t reaso
     address[entry.length] = '\0';
     char why[192];
     if (!addresses_well_formed(address, why, sizeof why))
-        return refuse(reason, reason_capacity, "Default recipient", address, "is neither an alias nor an address");
+        return refuse(reason, reason_capacity, "Default recipient", address, "names neither an alias nor an address");
     add_entry(all, entry);
     return ExpandResult::Expanded;
 }

@@ -360,7 +360,7 @@ OriginVerdict origin_check(const char* allowed_list, const char* origin_header, 
 }
 
 bool redirect_allowed(const char* url, const char* allowed_list) {
-    if (url[0] == '\0')
+    if (!url || url[0] == '\0')
         return false;
     // Nothing that could end the Location line or that a browser reads as
     // "/" (it takes "\" for one in http URLs, so "/\evil" leaves the site).

@@ -54,7 +54,7 @@ OriginVerdict origin_check(const char* allowed_list, const char* origin_header, 
 /// Whether `url` may be sent as the Location of a redirect after a
 /// submission: a path on this site, starting with exactly one "/", or an
 /// absolute http or https URL whose origin is in `allowed_list` (compared
-/// after normalizing both). Refused: an empty value, any byte outside
+/// after normalizing both). Refused: a null or empty value, any byte outside
 /// 0x21-0x7E, any "\", a leading "//", userinfo. A null or empty list admits
 /// only paths on this site.
 bool redirect_allowed(const char* url, const char* allowed_list);

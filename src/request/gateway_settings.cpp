@@ -7,6 +7,7 @@
 #include "common/log.h"
 #include "common/settings.h"
 #include "common/strings.h"
+#include "request/client_address.h"
 
 namespace {
 
@@ -153,6 +154,11 @@ void gateway_settings_load(GatewaySettings* s) {
     s->rate_limited = load_number("Submissions per minute", 1, 100000, 1, &s->submissions_per_minute, "1");
     load_string("Trusted proxies", trusted_proxies, sizeof trusted_proxies, &s->trusted_proxies, nullptr,
                 "no proxy trusted");
+    char proxy_reason[256];
+    if (s->trusted_proxies && !trusted_proxies_valid(s->trusted_proxies, proxy_reason, sizeof proxy_reason)) {
+        log_unusable(proxy_reason, "no proxy trusted");
+        s->trusted_proxies = nullptr;
+    }
 
     // A value that cannot be read leaves no way to know what must stay free.
     static const unsigned long kMostFreeMib = 16UL * 1024 * 1024;

@@ -1,0 +1,150 @@
+#include "pages/json_text.h"
+
+#include <cstdio>
+
+namespace {
+
+// The length of the valid UTF-8 sequence at `p` (RFC 3629: shortest form,
+// no surrogates, at most U+10FFFF), or 0 when none starts there.
+size_t utf8_sequence_length(const unsigned char* p) {
+    unsigned char lead = p[0];
+    size_t length;
+    unsigned char low = 0x80;
+    unsigned char high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        if (lead == 0xE0)
+            low = 0xA0;
+        else if (lead == 0xED)
+            high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        if (lead == 0xF0)
+            low = 0x90;
+        else if (lead == 0xF4)
+            high = 0x8F;
+    } else {
+        return 0;
+    }
+    // The string's terminator fails the range check, so no read passes it.
+    if (p[1] < low || p[1] > high)
+        return 0;
+    for (size_t i = 2; i < length; ++i) {
+        if (p[i] < 0x80 || p[i] > 0xBF)
+            return 0;
+    }
+    return length;
+}
+
+void write_json_list(TextOut* out, const char* const* items, size_t count) {
+    text_puts(out, "[");
+    for (size_t i = 0; i < count; ++i) {
+        if (i > 0)
+            text_puts(out, ",");
+        write_json_string(out, items[i]);
+    }
+    text_puts(out, "]");
+}
+
+}  // namespace
+
+void write_json_string(TextOut* out, const char* text) {
+    text_puts(out, "\"");
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
+    const unsigned char* run = p;
+    while (*p) {
+        size_t length = 1;
+        const char* escape = nullptr;
+        char control[8];
+        if (*p == '"') {
+            escape = "\\\"";
+        } else if (*p == '\\') {
+            escape = "\\\\";
+        } else if (*p < 0x20) {
+            snprintf(control, sizeof control, "\\u%04x", static_cast<unsigned>(*p));
+            escape = control;
+        } else if (*p >= 0x80) {
+            length = utf8_sequence_length(p);
+            if (length == 0) {
+                escape = "\\ufffd";
+                length = 1;
+            }
+        }
+        if (escape) {
+            text_write(out, reinterpret_cast<const char*>(run), static_cast<size_t>(p - run));
+            text_puts(out, escape);
+            run = p + length;
+        }
+        p += length;
+    }
+    text_write(out, reinterpret_cast<const char*>(run), static_cast<size_t>(p - run));
+    text_puts(out, "\"");
+}
+
+const char* json_error_code(JsonError error) {
+    switch (error) {
+    case JsonError::NotRecorded:
+        return "not_recorded";
+    case JsonError::NotMailed:
+        return "not_mailed";
+    case JsonError::Refused:
+        return "refused";
+    case JsonError::MethodNotAllowed:
+        return "method_not_allowed";
+    case JsonError::RateLimited:
+        return "rate_limited";
+    case JsonError::NoSpace:
+        return "no_space";
+    case JsonError::MissingFields:
+        return "missing_fields";
+    }
+    return "refused";
+}
+
+const char* json_error_status(JsonError error) {
+    switch (error) {
+    case JsonError::NotRecorded:
+        return "500 Internal Server Error";
+    case JsonError::NotMailed:
+        return "502 Bad Gateway";
+    case JsonError::Refused:
+        return "403 Forbidden";
+    case JsonError::MethodNotAllowed:
+        return "405 Method Not Allowed";
+    case JsonError::RateLimited:
+        return "429 Too Many Requests";
+    case JsonError::NoSpace:
+        return "503 Service Unavailable";
+    case JsonError::MissingFields:
+        return "422 Unprocessable Content";
+    }
+    return "403 Forbidden";
+}
+
+void write_json_ok(TextOut* out) {
+    text_puts(out, "{\"ok\":true}\n");
+}
+
+void write_json_ok_dropped(TextOut* out, const char* const* fields, size_t count) {
+    text_puts(out, "{\"ok\":true,\"dropped\":");
+    write_json_list(out, fields, count);
+    text_puts(out, "}\n");
+}
+
+void write_json_error(TextOut* out, JsonError error) {
+    if (error == JsonError::MissingFields) {
+        write_json_missing_fields(out, nullptr, 0);
+        return;
+    }
+    text_puts(out, "{\"ok\":false,\"error\":\"");
+    text_puts(out, json_error_code(error));
+    text_puts(out, "\"}\n");
+}
+
+void write_json_missing_fields(TextOut* out, const char* const* names, size_t count) {
+    text_puts(out, "{\"ok\":false,\"error\":\"missing_fields\",\"fields\":");
+    write_json_list(out, names, count);
+    text_puts(out, "}\n");
+}

@@ -9,6 +9,8 @@ constexpr size_t kSenderCapacity = 128;
 constexpr size_t kNameCapacity = 256;
 constexpr size_t kPageCapacity = 256;
 constexpr size_t kTempDirCapacity = 256;
+constexpr size_t kRedirectCapacity = 256;
+constexpr size_t kRequiredCapacity = 256;
 
 /// How much of a POST body or a query string is decoded unless "Max form
 /// bytes" says otherwise, and the most it may say.
@@ -28,6 +30,8 @@ struct FormFields {
     char name[kNameCapacity];
     char page[kPageCapacity];
     char tempDir[kTempDirCapacity];
+    char redirect[kRedirectCapacity];
+    char required[kRequiredCapacity];
     /// The honeypot field arrived holding more than blanks.
     bool honeypotFilled;
 };

@@ -13,18 +13,39 @@
 static const char kMailerKey[] = "SOFTWARE\\Public Domain\\Blat";
 static const size_t kServerCapacity = 128;
 
-bool recipients_permitted(const char* mailto, const GatewaySettings& settings, char* reason, size_t capacity) {
-    size_t count = recipient_count(mailto);
+static const char kAliasesKey[] = "SOFTWARE\\Tovanel\\Aliases";
+
+static AliasAnswer lookup_alias(void*, const char* name, char* value, size_t capacity) {
+    switch (settings_get_string(kAliasesKey, name, value, capacity, nullptr, 0)) {
+    case SettingStatus::Found:
+        return AliasAnswer::Found;
+    case SettingStatus::Missing:
+        return AliasAnswer::NotAlias;
+    case SettingStatus::Unusable:
+        return AliasAnswer::Unusable;
+    }
+    return AliasAnswer::Unusable;
+}
+
+bool recipients_resolve(const char* mailto, const GatewaySettings& settings, Recipients* out, char* reason,
+                        size_t capacity) {
+    bool use_default = settings.default_recipient && recipient_count(mailto) == 0;
+    ExpandResult expanded =
+        use_default ? expand_default_recipient(settings.default_recipient, lookup_alias, nullptr, out, reason, capacity)
+                    : expand_aliases(mailto, lookup_alias, nullptr, out, reason, capacity);
+    if (expanded != ExpandResult::Expanded)
+        return false;
+    size_t count = recipient_count(out->all);
     if (count > settings.max_recipients) {
         snprintf(reason, capacity, "%lu recipients, more than Max recipients (%lu)", static_cast<unsigned long>(count),
                  settings.max_recipients);
         return false;
     }
-    return recipients_allowed(mailto, settings.allowed_recipients, reason, capacity);
+    return recipients_allowed(out->visitors, settings.allowed_recipients, reason, capacity);
 }
 
-bool mail_handoff(const char* message_name, const FormFields& fields, const GatewaySettings& settings, char* reason,
-                  size_t capacity) {
+bool mail_handoff(const char* message_name, const FormFields& fields, const char* recipients,
+                  const GatewaySettings& settings, char* reason, size_t capacity) {
     char smtp_server[kServerCapacity];
     settings_read(kMailerKey, "SMTP server", smtp_server, sizeof smtp_server);
 
@@ -38,7 +59,7 @@ bool mail_handoff(const char* message_name, const FormFields& fields, const Gate
     }
 
     const char* visitor = sender_is_plain_address(fields.sender) ? fields.sender : "";
-    const char* argv[16] = {"blat", message_name, "-s", fields.subject, "-t", fields.mailto};
+    const char* argv[16] = {"blat", message_name, "-s", fields.subject, "-t", recipients};
     size_t argc = 6;
     argv[argc++] = "-f";
     argv[argc++] = settings.visitor_as_reply_to ? "" : visitor;
@@ -55,8 +76,8 @@ bool mail_handoff(const char* message_name, const FormFields& fields, const Gate
 
     // The recipients are the administrator's own addresses; naming them
     // makes a resend by hand possible.
-    char to[kMailtoCapacity + 8];
-    snprintf(to, sizeof to, "to %s", fields.mailto[0] ? fields.mailto : "nobody");
+    char to[kExpandedRecipientsMax + 8];
+    snprintf(to, sizeof to, "to %s", recipients[0] ? recipients : "nobody");
     if (!ran) {
         snprintf(reason, capacity, "%s %s", why.text, to);
         return false;

@@ -31,6 +31,12 @@ void write_refusal_page(TextOut* out) {
               "<BODY>Your submission was not accepted. Please try again later.</BODY></HTML>\n");
 }
 
+void write_missing_fields_page(TextOut* out, const char* missing) {
+    text_puts(out, "<HEAD><TITLE>Missing fields</TITLE></HEAD>\n<BODY><H1>Please fill in: ");
+    write_html_escaped(out, missing);
+    text_puts(out, "</H1><P>Go back to the form and try again.</P></BODY></HTML>\n");
+}
+
 void write_error_page(TextOut* out) {
     text_puts(out,
               "<HEAD><TITLE>Server file I/O error</TITLE></HEAD>\n"

@@ -18,6 +18,10 @@ void write_error_page(TextOut* out);
 /// The page for a submission refused before it was recorded.
 void write_refusal_page(TextOut* out);
 
+/// The page for a submission that lacks required fields; `missing` is the
+/// list of their names, shown as text.
+void write_missing_fields_page(TextOut* out, const char* missing);
+
 /// The page file that `fields.page` names, or the built-in thank-you page
 /// when it names none or names one that is not sent: only a regular file
 /// whose name ends in ".htm" or ".html" (any case) is sent, so that no other

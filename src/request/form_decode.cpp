@@ -20,7 +20,9 @@ bool is_separator(char c) {
     return c == '/' || c == '\\';
 }
 
-enum class FieldKind { Text, Path, OptionalPath };
+// A Whole value is taken only when it fits: a cut address or list of names
+// would say something else.
+enum class FieldKind { Text, Whole, Path, OptionalPath };
 
 struct Field {
     const char* name;
@@ -37,6 +39,8 @@ const Field kFields[] = {
     {"name", offsetof(FormFields, name), kNameCapacity, FieldKind::Text},
     {"Tovanel-Page", offsetof(FormFields, page), kPageCapacity, FieldKind::OptionalPath},
     {"Tovanel-TempDir", offsetof(FormFields, tempDir), kTempDirCapacity, FieldKind::Path},
+    {"Tovanel-Redirect", offsetof(FormFields, redirect), kRedirectCapacity, FieldKind::Whole},
+    {"Tovanel-Required", offsetof(FormFields, required), kRequiredCapacity, FieldKind::Whole},
 };
 
 void store_field(FormFields* fields, const char* name, const char* value) {
@@ -46,6 +50,9 @@ void store_field(FormFields* fields, const char* name, const char* value) {
         char* member = reinterpret_cast<char*>(fields) + field.offset;
         if (field.kind == FieldKind::Text) {
             copy_cut(member, field.capacity, value);
+        } else if (field.kind == FieldKind::Whole) {
+            if (!copy_whole(member, field.capacity, value))
+                *member = '\0';
         } else if (*value == '\0') {
             if (field.kind == FieldKind::OptionalPath)
                 *member = '\0';
@@ -65,7 +72,7 @@ bool holds_more_than_blanks(const char* value) {
     return false;
 }
 
-void decode_piece(char* piece, FormFields* fields, MessageFile* message, const char* honeypot) {
+void decode_piece(char* piece, FormFields* fields, MessageFile* message, const DecodeWatch* watch) {
     char* value = std::strchr(piece, '=');
     if (value)
         *value++ = '\0';
@@ -83,7 +90,7 @@ void decode_piece(char* piece, FormFields* fields, MessageFile* message, const c
         if (*p == '\n' || *p == '\r')
             *p = ' ';
     }
-    form_store_pair(fields, piece, value, honeypot);
+    form_store_pair(fields, piece, value, watch);
     message_record_pair(message, piece, value);
 }
 
@@ -129,20 +136,24 @@ bool form_path_allowed(const char* path) {
     }
 }
 
-void form_store_pair(FormFields* fields, const char* name, const char* value, const char* honeypot) {
-    if (honeypot && std::strcmp(name, honeypot) == 0 && holds_more_than_blanks(value))
-        fields->honeypotFilled = true;
+void form_store_pair(FormFields* fields, const char* name, const char* value, const DecodeWatch* watch) {
+    if (watch) {
+        if (watch->honeypot && std::strcmp(name, watch->honeypot) == 0 && holds_more_than_blanks(value))
+            fields->honeypotFilled = true;
+        if (watch->presence)
+            presence_note(watch->presence, name, value);
+    }
     store_field(fields, name, value);
 }
 
-void form_decode(char* text, FormFields* fields, MessageFile* message, const char* honeypot) {
+void form_decode(char* text, FormFields* fields, MessageFile* message, const DecodeWatch* watch) {
     for (char* piece = text; *piece;) {
         char* end = std::strchr(piece, '&');
         char* next = end ? end + 1 : piece + std::strlen(piece);
         if (end)
             *end = '\0';
         if (piece != end)
-            decode_piece(piece, fields, message, honeypot);
+            decode_piece(piece, fields, message, watch);
         piece = next;
     }
 }

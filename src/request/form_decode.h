@@ -2,17 +2,25 @@
 
 #include "common/form_fields.h"
 #include "record/message_file.h"
+#include "request/required_fields.h"
+
+/// What decoding watches for beyond the control fields.
+struct DecodeWatch {
+    /// A field name that only a bot fills in; null for none. When it arrives
+    /// holding more than blanks, `fields->honeypotFilled` is set.
+    const char* honeypot;
+    /// Notes every field that holds more than blanks.
+    FieldPresence* presence;
+};
 
 /// Cuts form-encoded text into pairs at "&", decodes each in place, fills the
 /// recognised members of `fields` and records every pair in `message`.
-/// A piece without "=" is a name with an empty value. When `honeypot` names
-/// a field and it arrives holding more than blanks, `fields->honeypotFilled`
-/// is set.
-void form_decode(char* text, FormFields* fields, MessageFile* message, const char* honeypot = nullptr);
+/// A piece without "=" is a name with an empty value.
+void form_decode(char* text, FormFields* fields, MessageFile* message, const DecodeWatch* watch = nullptr);
 
-/// Fills the recognised members of `fields` from one decoded pair, as
-/// form_decode does for each.
-void form_store_pair(FormFields* fields, const char* name, const char* value, const char* honeypot);
+/// Fills the recognised members of `fields` from one decoded pair and tells
+/// `watch` of it, as form_decode does for each.
+void form_store_pair(FormFields* fields, const char* name, const char* value, const DecodeWatch* watch);
 
 /// Replaces each "%" and two hex digits by the byte they give, in place; drops
 /// a "%" without two hex digits. A decoded byte 0 ends the string.

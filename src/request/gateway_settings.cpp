@@ -184,8 +184,17 @@ void gateway_settings_load(GatewaySettings* s) {
         s->honeypot_field = nullptr;
     load_string("Allowed origins", allowed_origins, sizeof allowed_origins, &s->allowed_origins, "",
                 "no origin listed");
+    char origins_reason[512];
+    if (s->allowed_origins && *s->allowed_origins &&
+        !allowed_origins_valid(s->allowed_origins, origins_reason, sizeof origins_reason)) {
+        log_unusable(origins_reason, "no origin listed");
+        s->allowed_origins = "";
+    }
     load_string("Allowed recipients", allowed_recipients, sizeof allowed_recipients, &s->allowed_recipients, "",
                 "no recipient allowed");
+    static char default_recipient[kListSettingCapacity];
+    load_string("Default recipient", default_recipient, sizeof default_recipient, &s->default_recipient, "",
+                "none, refusing forms without a recipient");
 
     load_conveniences(s);
 }

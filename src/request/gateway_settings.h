@@ -43,6 +43,11 @@ struct GatewaySettings {
     /// that no recipient passes.
     const char* allowed_recipients;
 
+    /// Who gets the mail of a form that names no recipient: addresses or
+    /// alias names, trusted like an alias. Null when unset; "" when
+    /// unusable, which refuses such a submission.
+    const char* default_recipient;
+
     /// How much of a form-encoded body or a query string is decoded.
     size_t max_form_bytes;
     /// The charset named in every HTML answer's header; null when unset.

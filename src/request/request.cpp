@@ -5,7 +5,6 @@
 
 #include "common/clock.h"
 #include "common/env.h"
-#include "common/file_lock.h"
 #include "common/files.h"
 #include "common/form_fields.h"
 #include "common/log.h"
@@ -13,27 +12,48 @@
 #include "common/strings.h"
 #include "common/text_stream.h"
 #include "mailer/handoff.h"
+#include "mailer/recipients.h"
+#include "pages/json_text.h"
 #include "pages/pages.h"
 #include "record/message_file.h"
 #include "request/cgi_input.h"
 #include "request/client_address.h"
 #include "request/form_decode.h"
 #include "request/gateway_settings.h"
+#include "request/negotiate.h"
 #include "request/origin.h"
 #include "request/rate_limit.h"
+#include "request/required_fields.h"
 
 namespace {
-
-// One request per process: its state lives here for the whole run.
-FormFields g_fields;
-MessageFile g_message;
-TextOut g_stdout;
-char g_form[kFormBufferSize];
-GatewaySettings g_settings;
 
 const char kNoMessageFile[] = "-";
 
 enum class Method { None, Get, Post, Other };
+
+/// How a recorded submission ended, which decides the answer.
+enum class Outcome { Mailed, Silent, MissingFields, Refused, NotMailed };
+
+/// The one request of this process. The driver owns it and hands each step
+/// the parts it reads and writes.
+struct Request {
+    RequestTime now;
+    GatewaySettings settings;
+    FormFields fields;
+    MessageFile message;
+    TextOut out;
+    /// The static form buffer: nothing of its size lives on the stack.
+    char* form;
+    FieldPresence presence;
+    /// Answers go out as JSON, for a page's script.
+    bool json;
+    /// The request's Origin when it is listed: CORS answers carry it.
+    char cors_origin[kOriginCapacity];
+    /// Header lines that every answer carries.
+    char common_headers[kOriginCapacity + 64];
+    Recipients recipients;
+    char missing[kRequiredCapacity];
+};
 
 void set_temp_dir(FormFields* fields) {
     // A TEMP that does not fit counts as absent: a cut path names another file.
@@ -50,7 +70,7 @@ bool env_equals_nocase(const char* name, const char* expected, bool* present) {
     return *present && static_cast<size_t>(length) < sizeof value && equals_ascii_nocase(value, expected);
 }
 
-// Reads a header-like variable whole; empty when absent or too long.
+// Reads a variable whole; empty when absent or too long for `out`.
 const char* env_text(const char* name, char* out, size_t capacity) {
     long length = env_get(name, out, capacity);
     if (length < 0 || static_cast<size_t>(length) >= capacity)
@@ -82,44 +102,106 @@ void drop_body() {
     discard_input(standard_input(), announced_length());
 }
 
+// Whether the answer is for a page's script: it asks for JSON before HTML.
+bool wants_json() {
+    char accept[1024];
+    return accept_prefers_json(env_text("HTTP_ACCEPT", accept, sizeof accept));
+}
+
+// The CORS lines of every answer to a listed origin. An origin that is not
+// listed gets none, so its script cannot read the answer.
+void find_cors_origin(const GatewaySettings& settings, char* cors_origin, size_t capacity, char* headers,
+                      size_t headers_capacity) {
+    cors_origin[0] = '\0';
+    headers[0] = '\0';
+    if (!settings.allowed_origins)
+        return;
+    char origin[1024];
+    origin_check(settings.allowed_origins, env_text("HTTP_ORIGIN", origin, sizeof origin), nullptr, cors_origin,
+                 capacity);
+    if (cors_origin[0])
+        snprintf(headers, headers_capacity, "Access-Control-Allow-Origin: %s\nVary: Origin\n", cors_origin);
+}
+
+// The status line, then the lines every answer carries, then the type.
+void write_header(Request* r, const char* status_lines, const char* content_type) {
+    char lines[512];
+    snprintf(lines, sizeof lines, "%s%s", status_lines ? status_lines : "", r->common_headers);
+    if (!content_type)
+        write_bare_header(&r->out, lines);
+    else if (std::strcmp(content_type, "text/html") == 0)
+        write_html_header(&r->out, lines[0] ? lines : nullptr, r->settings.page_charset);
+    else {
+        text_puts(&r->out, lines);
+        text_puts(&r->out, "Content-type: ");
+        text_puts(&r->out, content_type);
+        text_puts(&r->out, "\n\n");
+    }
+}
+
+void write_json_answer(Request* r, const JsonError* error) {
+    char status[64];
+    snprintf(status, sizeof status, "Status: %s\n", error ? json_error_status(*error) : "200 OK");
+    write_header(r, status, "application/json");
+    if (!error) {
+        write_json_ok(&r->out);
+    } else if (*error == JsonError::MissingFields) {
+        // The names are the form's own list, cut at ", " by required_missing.
+        const char* names[kMostRequiredFields];
+        size_t count = 0;
+        for (char* p = r->missing; *p && count < kMostRequiredFields;) {
+            names[count++] = p;
+            char* separator = std::strstr(p, ", ");
+            if (!separator)
+                break;
+            *separator = '\0';
+            p = separator + 2;
+        }
+        write_json_missing_fields(&r->out, names, count);
+    } else {
+        write_json_error(&r->out, *error);
+    }
+}
+
 // The record ends with what was dropped, so that the recipient learns it
 // as well as the administrator.
-void record_cut(uint64_t kept, uint64_t whole) {
+void record_cut(MessageFile* message, uint64_t kept, uint64_t whole) {
     char text[96];
     snprintf(text, sizeof text, "kept %llu of %llu bytes", static_cast<unsigned long long>(kept),
              static_cast<unsigned long long>(whole));
-    message_record_pair(&g_message, "Tovanel-Cut", text);
+    message_record_pair(message, "Tovanel-Cut", text);
     char line[128];
     snprintf(line, sizeof line, "form cut: %s", text);
-    log_line(g_message.name, line);
+    log_line(message->name, line);
 }
 
-void read_post() {
+void read_post(Request* r, const DecodeWatch& watch) {
     char length_text[64];
     size_t length = 0;
     uint64_t announced = 0;
     if (env_get("CONTENT_LENGTH", length_text, sizeof length_text) >= 0) {
-        length = parse_content_length(length_text, g_settings.max_form_bytes);
+        length = parse_content_length(length_text, r->settings.max_form_bytes);
         announced = announced_body_length(length_text);
     }
     uint64_t taken = 0;
-    read_body(standard_input(), length, g_form, &taken);
+    read_body(standard_input(), length, r->form, &taken);
 
-    bool have_type;
-    bool form_encoded = env_equals_nocase("CONTENT_TYPE", "application/x-www-form-urlencoded", &have_type);
-    if (have_type && !form_encoded)
-        message_record_raw(&g_message, g_form);
+    char type[1024];
+    bool have_type = env_get("CONTENT_TYPE", type, sizeof type) >= 0;
+    // The media type alone decides: scripts add "; charset=UTF-8".
+    if (have_type && !media_type_is(type, "application/x-www-form-urlencoded"))
+        message_record_raw(&r->message, r->form);
     else
-        form_decode(g_form, &g_fields, &g_message, g_settings.honeypot_field);
-    if (announced > g_settings.max_form_bytes)
-        record_cut(taken, announced);
+        form_decode(r->form, &r->fields, &r->message, &watch);
+    if (announced > r->settings.max_form_bytes)
+        record_cut(&r->message, taken, announced);
     discard_input(standard_input(), announced > taken ? announced - taken : 0);
 }
 
-void read_get(uint64_t query_length) {
-    form_decode(g_form, &g_fields, &g_message, g_settings.honeypot_field);
-    if (query_length > g_settings.max_form_bytes)
-        record_cut(g_settings.max_form_bytes, query_length);
+void read_get(Request* r, const DecodeWatch& watch, uint64_t query_length) {
+    form_decode(r->form, &r->fields, &r->message, &watch);
+    if (query_length > r->settings.max_form_bytes)
+        record_cut(&r->message, r->settings.max_form_bytes, query_length);
 }
 
 // Days since 1970-01-01 of a civil date, for a minute count that does not
@@ -141,30 +223,29 @@ uint32_t minute_number(const RequestTime& now) {
 // Whether this client may submit once more this minute. A rate file that
 // cannot be used lets the submission pass: this one guard prefers
 // availability, since a planted or broken file must not stop every form.
-bool within_rate(const RequestTime& now) {
-    if (!g_settings.rate_limited)
+bool within_rate(const GatewaySettings& settings, const char* temp_dir, const RequestTime& now) {
+    if (!settings.rate_limited)
         return true;
     char rate_name[kTempDirCapacity + 32];
-    snprintf(rate_name, sizeof rate_name, "%s%ctovanel.rate", g_fields.tempDir, kPathSeparator);
+    snprintf(rate_name, sizeof rate_name, "%s%ctovanel.rate", temp_dir, kPathSeparator);
     FailReason why;
     FileHandle rate_file = file_open_private(rate_name, false, &why);
+    char text[640];
     if (rate_file == kNoFile) {
-        char text[640];
         snprintf(text, sizeof text, "rate limit not applied: %s", why.text);
         log_line(kNoMessageFile, text);
         return true;
     }
     char remote[128], forwarded[1024], client[128];
     client_key(env_text("REMOTE_ADDR", remote, sizeof remote),
-               env_text("HTTP_X_FORWARDED_FOR", forwarded, sizeof forwarded), g_settings.trusted_proxies, client,
+               env_text("HTTP_X_FORWARDED_FOR", forwarded, sizeof forwarded), settings.trusted_proxies, client,
                sizeof client);
     char reason[512];
     RateVerdict verdict =
-        rate_count(rate_file, client, minute_number(now), g_settings.submissions_per_minute, reason, sizeof reason);
+        rate_count(rate_file, client, minute_number(now), settings.submissions_per_minute, reason, sizeof reason);
     file_close(rate_file);
     if (verdict == RateVerdict::Unavailable) {
-        char text[640];
-        snprintf(text, sizeof text, "rate limit not applied: %s", reason);
+        snprintf(text, sizeof text, "rate limit not applied: %s: %s", rate_name, reason);
         log_line(kNoMessageFile, text);
     }
     return verdict != RateVerdict::Refused;
@@ -173,156 +254,269 @@ bool within_rate(const RequestTime& now) {
 // Whether the message file system keeps the space the administrator asked
 // for. A directory that cannot be measured is left to the record, which
 // reports its own failure.
-bool enough_space(char* reason, size_t capacity) {
-    if (!g_settings.space_guarded)
+bool enough_space(const GatewaySettings& settings, const char* temp_dir, char* reason, size_t capacity) {
+    if (!settings.space_guarded)
         return true;
-    if (g_settings.space_refuse_all) {
+    if (settings.space_refuse_all) {
         snprintf(reason, capacity, "Minimum free space cannot be read");
         return false;
     }
     uint64_t free_bytes = 0;
-    if (!file_free_space(g_fields.tempDir, &free_bytes))
+    if (!file_free_space(temp_dir, &free_bytes))
         return true;
-    if (free_bytes >= g_settings.minimum_free_bytes)
+    if (free_bytes >= settings.minimum_free_bytes)
         return true;
-    snprintf(reason, capacity, "less than %llu MiB free in %s", g_settings.minimum_free_bytes / (1024 * 1024),
-             g_fields.tempDir);
+    snprintf(reason, capacity, "less than %llu MiB free in %s", settings.minimum_free_bytes / (1024 * 1024),
+             temp_dir);
     return false;
 }
 
-void refuse_before_record(const char* status_lines, const char* reason) {
+void refuse_before_record(Request* r, const char* status_lines, JsonError error, const char* reason) {
     char text[640];
     snprintf(text, sizeof text, "refused: %s", reason);
     log_line(kNoMessageFile, text);
     drop_body();
-    write_html_header(&g_stdout, status_lines, g_settings.page_charset);
-    write_refusal_page(&g_stdout);
-    text_flush(&g_stdout);
+    if (r->json) {
+        write_json_answer(r, &error);
+    } else {
+        write_header(r, status_lines, "text/html");
+        write_refusal_page(&r->out);
+    }
+    text_flush(&r->out);
+}
+
+// An OPTIONS from a listed origin that asks whether it may POST.
+bool is_preflight(const Request& r) {
+    bool present;
+    return r.cors_origin[0] && env_equals_nocase("HTTP_ACCESS_CONTROL_REQUEST_METHOD", "POST", &present);
+}
+
+void answer_preflight(Request* r) {
+    drop_body();
+    write_header(r,
+                 "Status: 204 No Content\nAccess-Control-Allow-Methods: POST\n"
+                 "Access-Control-Allow-Headers: Accept, Content-Type\nAccess-Control-Max-Age: 600\n",
+                 nullptr);
+    text_flush(&r->out);
 }
 
 // The checks between the record and the mailer, in their order. Returns
-// whether to mail; `silent` when the answer must look like a mailed one.
-bool mail_allowed(bool* silent, char* reason, size_t capacity) {
-    *silent = false;
-    if (g_fields.honeypotFilled) {
+// Mailed when the mail may go, with the recipients resolved.
+Outcome check_recorded(Request* r, char* reason, size_t capacity) {
+    if (r->fields.honeypotFilled) {
         char field[128];
-        log_quote(field, sizeof field, g_settings.honeypot_field);
+        log_quote(field, sizeof field, r->settings.honeypot_field);
         snprintf(reason, capacity, "honeypot field %s filled", field);
-        *silent = true;
-        return false;
+        return Outcome::Silent;
     }
-    if (!g_settings.usable) {
-        snprintf(reason, capacity, "%s", g_settings.unusable_reason);
-        return false;
+    if (r->fields.required[0] &&
+        required_missing(r->fields.required, r->presence, r->missing, sizeof r->missing) > 0) {
+        char shown[128];
+        log_quote(shown, sizeof shown, r->missing);
+        snprintf(reason, capacity, "required fields missing: %s", shown);
+        return Outcome::MissingFields;
     }
-    char origin[1024], referer[1024];
+    if (!r->settings.usable) {
+        snprintf(reason, capacity, "%s", r->settings.unusable_reason);
+        return Outcome::Refused;
+    }
+    char origin[1024], referer[1024], listed[kOriginCapacity];
     env_text("HTTP_ORIGIN", origin, sizeof origin);
     env_text("HTTP_REFERER", referer, sizeof referer);
-    if (origin_check(g_settings.allowed_origins, origin, referer) == OriginVerdict::NotListed) {
+    bool have_origin = env_get("HTTP_ORIGIN", listed, sizeof listed) >= 0;
+    if (origin_check(r->settings.allowed_origins, have_origin ? origin : nullptr, referer[0] ? referer : nullptr,
+                     listed, sizeof listed) == OriginVerdict::NotListed) {
         char shown[128];
-        log_quote(shown, sizeof shown, origin[0] ? origin : referer);
+        log_quote(shown, sizeof shown, have_origin ? origin : referer);
         snprintf(reason, capacity, "origin of %s not in Allowed origins", shown);
-        return false;
+        return Outcome::Refused;
     }
-    return recipients_permitted(g_fields.mailto, g_settings, reason, capacity);
+    if (!recipients_resolve(r->fields.mailto, r->settings, &r->recipients, reason, capacity))
+        return Outcome::Refused;
+    return Outcome::Mailed;
 }
 
-void log_not_mailed(const char* reason) {
-    char text[1024];
+void log_not_mailed(const MessageFile& message, const char* reason) {
+    char text[kExpandedRecipientsMax + 1024];
     snprintf(text, sizeof text, "not mailed: %s", reason);
-    log_line(g_message.name, text);
+    log_line(message.name, text);
+}
+
+// The page after a recorded submission, as the first build sent it: the
+// page file or the built-in page, then the failure line if the mail did not
+// go and the visitor may know it.
+void write_reply(Request* r) {
+    write_header(r, nullptr, "text/html");
+    FailReason page_failure;
+    if (!write_reply_page(&r->out, r->fields, &page_failure)) {
+        char text[640];
+        snprintf(text, sizeof text, "page file not sent: %s", page_failure.text);
+        log_line(r->message.name, text);
+    }
+}
+
+void write_failure_line(TextOut* out) {
+    text_puts(out, "<H1>Error calling blat ...</H1>");
+}
+
+// The answer once the mailer has run: JSON, a redirect, or the page that
+// was held back for them.
+void write_late_answer(Request* r, Outcome outcome, bool redirect) {
+    if (r->json) {
+        JsonError error = outcome == Outcome::NotMailed       ? JsonError::NotMailed
+                          : outcome == Outcome::MissingFields ? JsonError::MissingFields
+                                                              : JsonError::Refused;
+        bool ok = outcome == Outcome::Mailed || outcome == Outcome::Silent;
+        write_json_answer(r, ok ? nullptr : &error);
+        return;
+    }
+    if (outcome == Outcome::MissingFields) {
+        write_header(r, "Status: 422 Unprocessable Content\n", "text/html");
+        write_missing_fields_page(&r->out, r->missing);
+        return;
+    }
+    if (redirect && (outcome == Outcome::Mailed || outcome == Outcome::Silent)) {
+        // Always with a Status line: a CGI server takes a bare local
+        // Location for a redirect of its own, and a reload would resend.
+        char lines[kRedirectCapacity + 64];
+        snprintf(lines, sizeof lines, "Status: 303 See Other\nLocation: %s\n", r->fields.redirect);
+        write_header(r, lines, nullptr);
+        return;
+    }
+    write_reply(r);
+    if (outcome == Outcome::Refused || outcome == Outcome::NotMailed)
+        write_failure_line(&r->out);
+}
+
+bool redirect_wanted(const Request& r) {
+    if (!r.fields.redirect[0])
+        return false;
+    if (redirect_allowed(r.fields.redirect, r.settings.allowed_origins))
+        return true;
+    char shown[128], text[256];
+    log_quote(shown, sizeof shown, r.fields.redirect);
+    snprintf(text, sizeof text, "Tovanel-Redirect %s ignored: not a path on this site or a listed origin", shown);
+    log_line(r.message.name, text);
+    return false;
+}
+
+// Decodes the submission into the record; false when the record failed,
+// which the answer has then said.
+bool record_submission(Request* r, Method method, long query_length) {
+    FailReason record_failure{};
+    message_create(&r->message, &record_failure);
+    message_write_sent(&r->message, r->now);
+    presence_reset(&r->presence);
+    DecodeWatch watch{r->settings.honeypot_field, &r->presence};
+    if (method == Method::Post)
+        read_post(r, watch);
+    else
+        read_get(r, watch, static_cast<uint64_t>(query_length));
+
+    // Write out everything now, so that a full disk shows as the error page
+    // and a cut record is never mailed as sent.
+    if (message_flush(&r->message, &record_failure))
+        return true;
+    char text[640];
+    snprintf(text, sizeof text, "not recorded: %s", record_failure.text);
+    log_line(r->message.name, text);
+    if (r->json) {
+        JsonError error = JsonError::NotRecorded;
+        write_json_answer(r, &error);
+    } else {
+        write_header(r, nullptr, "text/html");
+        write_error_page(&r->out);
+    }
+    return false;
 }
 
 }  // namespace
 
 int run_request() {
-    RequestTime now = clock_local_now();
-    std::memset(&g_fields, 0, sizeof g_fields);
-    set_temp_dir(&g_fields);
-    message_build_name(&g_message, g_fields.tempDir, now);
+    static Request request;
+    static char form[kFormBufferSize];
+    Request* r = &request;
+    r->form = form;
+    r->now = clock_local_now();
+    std::memset(&r->fields, 0, sizeof r->fields);
+    set_temp_dir(&r->fields);
+    message_build_name(&r->message, r->fields.tempDir, r->now);
 
     standard_streams_prepare();
     child_status_prepare();
-    text_out_open(&g_stdout, standard_output());
-
-    gateway_settings_load(&g_settings);
+    text_out_open(&r->out, standard_output());
+    gateway_settings_load(&r->settings);
+    find_cors_origin(r->settings, r->cors_origin, sizeof r->cors_origin, r->common_headers,
+                     sizeof r->common_headers);
 
     // Only a POST and a GET that carries a query are submissions; nothing
     // else leaves a record or starts the mailer.
     Method method = request_method();
     long query_length = 0;
     if (method == Method::Get)
-        query_length = env_get("QUERY_STRING", g_form, g_settings.max_form_bytes + 1);
+        query_length = env_get("QUERY_STRING", r->form, r->settings.max_form_bytes + 1);
     if (method == Method::None || (method == Method::Get && query_length <= 0)) {
-        write_html_header(&g_stdout, nullptr, g_settings.page_charset);
-        text_flush(&g_stdout);
+        write_header(r, nullptr, "text/html");
+        text_flush(&r->out);
         return 0;
     }
-    const char* allow = g_settings.methods == MethodRule::PostOnly
+    const char* allow = r->settings.methods == MethodRule::PostOnly
                             ? "Status: 405 Method Not Allowed\nAllow: POST\n"
                             : "Status: 405 Method Not Allowed\nAllow: GET, POST\n";
+    bool present;
+    if (method == Method::Other && env_equals_nocase("REQUEST_METHOD", "OPTIONS", &present) && is_preflight(*r)) {
+        answer_preflight(r);
+        return 0;
+    }
     if (method == Method::Other) {
         drop_body();
-        write_bare_header(&g_stdout, allow);
-        text_flush(&g_stdout);
+        write_header(r, allow, nullptr);
+        text_flush(&r->out);
         return 0;
     }
-    if (method == Method::Get && g_settings.methods == MethodRule::PostOnly) {
-        refuse_before_record(allow, "GET is not an allowed method");
+    r->json = wants_json();
+    if (method == Method::Get && r->settings.methods == MethodRule::PostOnly) {
+        refuse_before_record(r, allow, JsonError::MethodNotAllowed, "GET is not an allowed method");
         return 0;
     }
 
-    char reason[1024];
-    if (g_settings.usable) {
-        if (!within_rate(now)) {
-            refuse_before_record("Status: 429 Too Many Requests\nRetry-After: 60\n", "rate limit for this client");
+    char reason[kExpandedRecipientsMax + 512];
+    if (r->settings.usable) {
+        if (!within_rate(r->settings, r->fields.tempDir, r->now)) {
+            refuse_before_record(r, "Status: 429 Too Many Requests\nRetry-After: 60\n", JsonError::RateLimited,
+                                 "rate limit for this client");
             return 0;
         }
-        if (!enough_space(reason, sizeof reason)) {
-            refuse_before_record("Status: 503 Service Unavailable\n", reason);
+        if (!enough_space(r->settings, r->fields.tempDir, reason, sizeof reason)) {
+            refuse_before_record(r, "Status: 503 Service Unavailable\n", JsonError::NoSpace, reason);
             return 0;
         }
     }
 
-    FailReason record_failure{};
-    message_create(&g_message, &record_failure);
-    message_write_sent(&g_message, now);
-    if (method == Method::Post)
-        read_post();
-    else
-        read_get(static_cast<uint64_t>(query_length));
-
-    // Write out everything now, so that a full disk shows as the error page
-    // and a cut record is never mailed as sent.
-    if (!message_flush(&g_message, &record_failure)) {
-        char text[640];
-        snprintf(text, sizeof text, "not recorded: %s", record_failure.text);
-        log_line(g_message.name, text);
-        write_html_header(&g_stdout, nullptr, g_settings.page_charset);
-        write_error_page(&g_stdout);
-        text_flush(&g_stdout);
+    if (!record_submission(r, method, query_length)) {
+        text_flush(&r->out);
         return 0;
     }
 
-    bool silent = false;
-    bool mail = mail_allowed(&silent, reason, sizeof reason);
-    if (!mail)
-        log_not_mailed(reason);
-
-    write_html_header(&g_stdout, nullptr, g_settings.page_charset);
-    FailReason page_failure;
-    if (!write_reply_page(&g_stdout, g_fields, &page_failure)) {
-        char text[640];
-        snprintf(text, sizeof text, "page file not sent: %s", page_failure.text);
-        log_line(g_message.name, text);
+    Outcome outcome = check_recorded(r, reason, sizeof reason);
+    if (outcome != Outcome::Mailed)
+        log_not_mailed(r->message, reason);
+    bool redirect = redirect_wanted(*r);
+    // The page goes out before the mailer runs, as it always has, unless
+    // the answer depends on how the mailer ends.
+    bool answer_late = r->json || redirect || outcome == Outcome::MissingFields;
+    if (!answer_late)
+        write_reply(r);
+    message_close(&r->message);
+    if (outcome == Outcome::Mailed &&
+        !mail_handoff(r->message.name, r->fields, r->recipients.all, r->settings, reason, sizeof reason)) {
+        log_not_mailed(r->message, reason);
+        outcome = Outcome::NotMailed;
     }
-    message_close(&g_message);
-    if (mail && !mail_handoff(g_message.name, g_fields, g_settings, reason, sizeof reason)) {
-        log_not_mailed(reason);
-        mail = false;
-    }
-    if (!mail && !silent)
-        text_puts(&g_stdout, "<H1>Error calling blat ...</H1>");
-    text_flush(&g_stdout);
+    if (answer_late)
+        write_late_answer(r, outcome, redirect);
+    else if (outcome == Outcome::Refused || outcome == Outcome::NotMailed)
+        write_failure_line(&r->out);
+    text_flush(&r->out);
     return 0;
 }

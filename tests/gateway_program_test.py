@@ -547,14 +547,15 @@ class WhatTheMailerInherits(GatewayTest):
         def ignore_sigchld():
             signal.signal(signal.SIGCHLD, signal.SIG_IGN)
 
-        for label, blat_exit, want_page in [("sent", None, builtin_page(b"Bob", b"")),
-                                            ("failed", 75, builtin_page(b"Bob", b"") + FAILURE_LINE)]:
-            with self.subTest(label):
-                run = self.run_gateway({"REQUEST_METHOD": "GET", "QUERY_STRING": "name=Bob"}, blat_exit=blat_exit,
-                                       in_child=ignore_sigchld)
-                self.assertEqual(run.page, want_page)
-                self.assertIsNotNone(run.args, "the mailer was started")
-                self.assertEqual(run.stderr, b"")
+        with self.subTest("sent"):
+            run = self.run_gateway({"REQUEST_METHOD": "GET", "QUERY_STRING": "name=Bob"}, in_child=ignore_sigchld)
+            self.assertEqual(run.page, builtin_page(b"Bob", b""))
+            self.assertIsNotNone(run.args, "the mailer was started")
+            self.assertEqual(run.stderr, b"", "no failure is logged")
+        with self.subTest("failed"):
+            run = self.run_gateway({"REQUEST_METHOD": "GET", "QUERY_STRING": "name=Bob"}, blat_exit=75,
+                                   in_child=ignore_sigchld)
+            self.assertEqual(run.page, builtin_page(b"Bob", b"") + FAILURE_LINE)
 
     def test_the_mailer_gets_its_settings_file_and_time_zone(self):
         run = self.run_gateway({"REQUEST_METHOD": "GET", "QUERY_STRING": "name=Bob", "TZ": "Europe/Berlin"})

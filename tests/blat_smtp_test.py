@@ -20,6 +20,7 @@ import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import settings_file  # noqa: E402
 from smtp_server import SmtpServer  # noqa: E402
 
 BLAT = None
@@ -54,18 +55,6 @@ def tearDownModule():
     shutil.rmtree(os.path.dirname(CERTS["ca.crt"]), ignore_errors=True)
 
 
-def reg_string(text):
-    return '"%s"' % text.replace("\\", "\\\\").replace('"', '\\"')
-
-
-def settings_text(blat, allowed=None):
-    lines = ["Windows Registry Editor Version 5.00", "", r"[HKEY_LOCAL_MACHINE\SOFTWARE\Public Domain\Blat]"]
-    lines += ["%s=%s" % (reg_string(k), reg_string(v)) for k, v in blat.items()]
-    if allowed is not None:
-        lines += ["", r"[HKEY_LOCAL_MACHINE\SOFTWARE\Tovanel]", '"Allowed recipients"=%s' % reg_string(allowed)]
-    return "\r\n".join(lines) + "\r\n"
-
-
 def free_closed_port():
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
         s.bind(("127.0.0.1", 0))
@@ -93,8 +82,10 @@ class MailTest(unittest.TestCase):
         return self.server("--tls", mode, "--cert", CERTS["server.crt"], "--key", CERTS["server.key"], *options)
 
     def write_settings(self, blat, allowed=None):
-        with open(self.settings, "w", newline="") as f:
-            f.write(settings_text(blat, allowed))
+        keys = {settings_file.MAILER_KEY: blat}
+        if allowed is not None:
+            keys[settings_file.GATEWAY_KEY] = {"Allowed recipients": allowed}
+        settings_file.write(self.settings, keys)
 
     def password_file(self, password, mode=0o600):
         path = os.path.join(self.root, "password")

@@ -4,8 +4,9 @@ the page it sends, the message file it leaves, and what it hands the mailer.
 Usage: gateway_program_test.py GATEWAY RECORDING_BLAT [unittest options]
 
 The mailer is a recording stand-in (tests/fixtures/recording_blat.cpp) put
-in the gateway's working directory; it stores its arguments and a copy of
-the message file and exits as the test asks.
+in the gateway's working directory; it records there what it was given (its
+arguments, a copy of the message file, its environment, standard input and
+descriptors) and ends as the file blat-exit there orders.
 
 With TOVANEL_TARGET=wine both are the Windows builds, run under Wine
 (gateway_target.py says how paths, settings and the environment differ).
@@ -16,6 +17,7 @@ import re
 import resource
 import shutil
 import signal
+import stat
 import subprocess
 import sys
 import tempfile
@@ -23,6 +25,7 @@ import time
 import unittest
 
 import gateway_target
+import settings_file
 
 GATEWAY = None
 RECORDING_BLAT = None
@@ -53,31 +56,89 @@ def builtin_page(name, mailto):
 HOME_PAGE = os.environ.get("TOVANEL_HOME_PAGE", "https://tovanel.example.org/").encode()
 
 
-def settings_text(smtp_server=None, allowed=None):
-    lines = ["Windows Registry Editor Version 5.00", ""]
-    if smtp_server is not None:
-        lines += [r"[HKEY_LOCAL_MACHINE\SOFTWARE\Public Domain\Blat]",
-                  '"SMTP server"="%s"' % smtp_server.replace("\\", "\\\\").replace('"', '\\"'), ""]
-    if allowed is not None:
-        lines += [r"[HKEY_LOCAL_MACHINE\SOFTWARE\Tovanel]", '"Allowed recipients"="%s"' % allowed, ""]
-    return "\r\n".join(lines)
+# The options the gateway passes the mailer after the message file, each
+# followed by its value, and the form field or setting each value comes from.
+OPTIONS = {"subject": b"-s", "mailto": b"-t", "sender": b"-f", "server": b"-server"}
+
+# What the recording mailer leaves in its working directory as blat-NAME,
+# and the file that orders how it ends.
+RECORDS = ("args", "message", "environment", "stdin", "descriptors")
+EXIT_ORDER = "blat-exit"
 
 
-class Run:
+def mailer_files(directory):
+    """The paths of the recording mailer's records and of its order in directory."""
+    return [os.path.join(directory, "blat-" + name) for name in RECORDS] + [os.path.join(directory, EXIT_ORDER)]
+
+
+def read_mailer_records(directory):
+    """The recording mailer's records in directory: {name: bytes}, absent ones left out."""
+    records = {}
+    for name in RECORDS:
+        path = os.path.join(directory, "blat-" + name)
+        if os.path.exists(path):
+            with open(path, "rb") as f:
+                records[name] = f.read()
+    return records
+
+
+class MailerCall:
+    """What the recording mailer saw of one call: arguments, input, environment."""
+
+    def __init__(self, test, records):
+        self.test = test
+        self.records = records
+        self.args = records["args"].split(b"\0")[:-1] if "args" in records else None
+
+    @property
+    def mailed_file(self):
+        """The message file as the mailer was given it."""
+        self.test.assertIsNotNone(self.args, "the mailer was started")
+        return self.args[0]
+
+    def options(self):
+        """The option/value pairs after the message file, as {option: value}."""
+        self.test.assertIsNotNone(self.args, "the mailer was started")
+        pairs = self.args[1:]
+        self.test.assertEqual(len(pairs) % 2, 0, "every option has its value: %r" % self.args)
+        names = pairs[0::2]
+        self.test.assertEqual(len(set(names)), len(names), "no option twice: %r" % self.args)
+        return dict(zip(names, pairs[1::2]))
+
+    def arg(self, option):
+        """The value given after option, such as arg(b"-t")."""
+        options = self.options()
+        self.test.assertIn(option, options, self.args)
+        return options[option]
+
+    @property
+    def message_copy(self):
+        return self.records.get("message")
+
+    @property
+    def stdin(self):
+        """What the mailer could read from its standard input."""
+        return self.records.get("stdin")
+
+    def environment(self):
+        """The mailer's environment as {name: value}, in bytes."""
+        return dict(v.split(b"=", 1) for v in self.records["environment"].split(b"\0")[:-1])
+
+    def descriptors(self):
+        """The descriptors open in the mailer, in ascending order."""
+        return sorted(int(n) for n in self.records["descriptors"].split())
+
+
+class Run(MailerCall):
     """What one gateway run left: page, message files, mailer record."""
 
     def __init__(self, test, completed, stdin_offset):
-        self.test = test
+        super().__init__(test, read_mailer_records(test.work))
         self.returncode = completed.returncode
         self.stdout = completed.stdout
         self.stderr = completed.stderr
         self.stdin_offset = stdin_offset
         self.messages = sorted(f for f in os.listdir(test.temp) if f.startswith("Tovanel"))
-        args_path = os.path.join(test.record, "args")
-        self.args = None
-        if os.path.exists(args_path):
-            with open(args_path, "rb") as f:
-                self.args = f.read().split(b"\0")[:-1]
 
     @property
     def page(self):
@@ -100,24 +161,31 @@ class Run:
         return text[sent.end():]
 
 
-class GatewayTest(unittest.TestCase):
+class FreshStartTest(unittest.TestCase):
+    def fresh(self):
+        """Starts over with what setUp makes, for the next case of a table."""
+        self.tearDown()
+        self.doCleanups()
+        self.setUp()
+
+
+class GatewayTest(FreshStartTest):
     def setUp(self):
         self.root = tempfile.mkdtemp(prefix="tovanel-program-")
         self.temp = os.path.join(self.root, "temp")
         self.work = os.path.join(self.root, "work")
-        self.record = os.path.join(self.root, "record")
-        for d in (self.temp, self.work, self.record):
+        for d in (self.temp, self.work):
             os.mkdir(d)
         shutil.copy(RECORDING_BLAT, os.path.join(self.work, TARGET.mailer_file))
         self.settings = os.path.join(self.root, "settings.reg")
-        self.write_settings(smtp_server="smtp.example.org")
+        self.write_settings({settings_file.MAILER_KEY: {"SMTP server": "smtp.example.org"}})
 
     def tearDown(self):
         shutil.rmtree(self.root, ignore_errors=True)
 
-    def write_settings(self, **values):
-        with open(self.settings, "w", newline="") as f:
-            f.write(settings_text(**values))
+    def write_settings(self, keys):
+        """Makes keys ({key path: {value name: value}}, see settings_file) the whole settings file."""
+        settings_file.write(self.settings, keys)
 
     def write_work_file(self, name, data):
         path = os.path.join(self.work, name)
@@ -125,28 +193,42 @@ class GatewayTest(unittest.TestCase):
             f.write(data)
         return path
 
-    def run_gateway(self, cgi, body=b"", blat_exit=None, blat_abort=False, temp=True, limit_file_size=None):
-        env = {"PATH": "/usr/bin:/bin", "TZ": "UTC", "TOVANEL_SETTINGS": self.settings,
-               "BLAT_RECORD_DIR": self.record}
+    def work_files(self):
+        """The names in the working directory beside the mailer's records."""
+        return sorted(n for n in os.listdir(self.work) if os.path.join(self.work, n) not in mailer_files(self.work))
+
+    def run_gateway(self, cgi, body=b"", blat_exit=None, temp=True, limit_file_size=None, in_child=None):
+        """Runs the gateway once with cgi added to a small environment and body on its standard input.
+
+        blat_exit: the recording mailer's exit status, or "abort"; in_child: a
+        function run in the child before the gateway starts (POSIX only).
+        """
+        env = {"PATH": "/usr/bin:/bin", "TZ": "UTC", "TOVANEL_SETTINGS": self.settings}
         if temp:
             env["TEMP"] = self.temp
-        if blat_exit is not None:
-            env["BLAT_EXIT"] = str(blat_exit)
-        if blat_abort:
-            env["BLAT_ABORT"] = "1"
         env.update(cgi)
+        # Records of an earlier run must not pass for this one's.
+        for path in mailer_files(self.work):
+            if os.path.exists(path):
+                os.remove(path)
+        if blat_exit is not None:
+            with open(os.path.join(self.work, EXIT_ORDER), "w") as f:
+                f.write(str(blat_exit))
 
-        def limit():
-            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
-            resource.setrlimit(resource.RLIMIT_FSIZE, (limit_file_size, limit_file_size))
+        def prepare():
+            if limit_file_size:
+                signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+                resource.setrlimit(resource.RLIMIT_FSIZE, (limit_file_size, limit_file_size))
+            if in_child:
+                in_child()
 
         TARGET.use_settings(self.settings)
         with tempfile.TemporaryFile() as stdin:
             stdin.write(body)
             stdin.seek(0)
             completed = subprocess.run(TARGET.command(GATEWAY), cwd=self.work, env=TARGET.environment(env),
-                                       stdin=stdin, capture_output=True,
-                                       timeout=30, preexec_fn=limit if limit_file_size else None)
+                                       stdin=stdin, capture_output=True, timeout=30,
+                                       preexec_fn=prepare if limit_file_size or in_child else None)
             offset = os.lseek(stdin.fileno(), 0, os.SEEK_CUR)
         self.assertEqual(completed.returncode, 0)
         return Run(self, completed, offset)
@@ -154,8 +236,11 @@ class GatewayTest(unittest.TestCase):
     def message_path(self, run):
         return TARGET.path(os.path.join(self.temp, run.messages[0]))
 
-    def expected_args(self, run, subject=b"", mailto=b"", sender=b"", server=b"smtp.example.org"):
-        return [self.message_path(run), b"-s", subject, b"-t", mailto, b"-f", sender, b"-server", server]
+    def assert_mailed(self, run, **values):
+        """Checks that the mailer got the run's message file and, by name, the given values (see OPTIONS)."""
+        self.assertEqual(run.mailed_file, self.message_path(run))
+        for field, want in values.items():
+            self.assertEqual(run.arg(OPTIONS[field]), want, field)
 
     def output_file(self, directory=None):
         with open(os.path.join(directory or self.temp, "tovanel.output"), "rb") as f:
@@ -164,15 +249,19 @@ class GatewayTest(unittest.TestCase):
 
 class RequestMethods(GatewayTest):
     def test_typical_post_is_recorded_answered_and_mailed(self):
-        body = b"mailto=webmaster&subject=Hello%21&name=Bob&comment=Hi+there"
+        body = b"mailto=webmaster&subject=Hello%21&name=Bob&sender=bob%40example.org&comment=Hi+there"
         run = self.run_gateway({"REQUEST_METHOD": "POST", "CONTENT_TYPE": "application/x-www-form-urlencoded",
                                 "CONTENT_LENGTH": str(len(body))}, body)
         self.assertEqual(run.page, builtin_page(b"Bob", b"webmaster"))
-        self.assertEqual(run.message(),
-                         b"mailto = webmaster \r\nsubject = Hello! \r\nname = Bob \r\ncomment = Hi there \r\n")
-        self.assertEqual(run.args, self.expected_args(run, subject=b"Hello!", mailto=b"webmaster"))
-        with open(os.path.join(self.record, "message"), "rb") as copy, open(os.path.join(self.temp, run.messages[0]), "rb") as kept:
-            self.assertEqual(copy.read(), kept.read())
+        self.assertEqual(run.message(), b"mailto = webmaster \r\nsubject = Hello! \r\nname = Bob \r\n"
+                                        b"sender = bob@example.org \r\ncomment = Hi there \r\n")
+        # The one place that holds the whole call: the order is part of the
+        # mailer's interface.
+        self.assertEqual(run.args, [self.message_path(run), b"-s", b"Hello!", b"-t", b"webmaster",
+                                    b"-f", b"bob@example.org", b"-server", b"smtp.example.org"])
+        with open(os.path.join(self.temp, run.messages[0]), "rb") as kept:
+            self.assertEqual(run.message_copy, kept.read())
+        self.assertEqual(run.stdin, b"", "nothing of the request is left for the mailer to read")
         self.assertEqual(self.output_file(), REPORT)
 
     def test_no_method_sends_only_the_header_and_leaves_no_file(self):
@@ -209,12 +298,11 @@ class RequestMethods(GatewayTest):
         ]
         for label, cgi, body, want_pairs, want_name in cases:
             with self.subTest(label):
-                self.tearDown()
-                self.setUp()
+                self.fresh()
                 run = self.run_gateway(cgi, body)
                 self.assertEqual(run.message(), want_pairs)
                 self.assertEqual(run.page, builtin_page(want_name, b""))
-                self.assertEqual(run.args, self.expected_args(run))
+                self.assert_mailed(run, subject=b"", mailto=b"", sender=b"")
 
     def test_other_content_types_are_recorded_whole(self):
         multipart = (b"--XyZ\r\nContent-Disposition: form-data; name=\"mailto\"\r\n\r\nsales\r\n--XyZ--\r\n")
@@ -228,15 +316,14 @@ class RequestMethods(GatewayTest):
         ]
         for label, content_type, body, length, want in cases:
             with self.subTest(label):
-                self.tearDown()
-                self.setUp()
+                self.fresh()
                 cgi = {"REQUEST_METHOD": "POST", "CONTENT_TYPE": content_type}
                 if length is not None:
                     cgi["CONTENT_LENGTH"] = length
                 run = self.run_gateway(cgi, body)
                 self.assertEqual(run.message(), want)
                 self.assertEqual(run.page, builtin_page(b"", b""))
-                self.assertEqual(run.args, self.expected_args(run))
+                self.assert_mailed(run, subject=b"", mailto=b"", sender=b"")
 
     def test_no_byte_past_the_counted_length_is_taken(self):
         cases = [
@@ -250,8 +337,7 @@ class RequestMethods(GatewayTest):
         ]
         for label, length, body, want_offset, want_pairs in cases:
             with self.subTest(label):
-                self.tearDown()
-                self.setUp()
+                self.fresh()
                 run = self.run_gateway({"REQUEST_METHOD": "POST", "CONTENT_LENGTH": length}, body)
                 self.assertEqual(run.stdin_offset, want_offset)
                 if want_pairs is not None:
@@ -271,6 +357,14 @@ class RequestMethods(GatewayTest):
         query = "a=" + "y" * 5000
         run = self.run_gateway({"REQUEST_METHOD": "GET", "QUERY_STRING": query})
         self.assertEqual(run.message(), b"a = " + b"y" * 4093 + b" \r\n")
+
+    def test_escapes_in_lower_case_decode_like_capitals(self):
+        run = self.run_gateway({"REQUEST_METHOD": "GET", "QUERY_STRING": "name=Zo%c3%ab&subject=caf%c3%A9+%e2%9c%93"
+                                                                          "&comment=%2f%3a%3b%3c%3d%3e%7b%7D"})
+        self.assertEqual(run.message(), b"name = Zo\xc3\xab \r\nsubject = caf\xc3\xa9 \xe2\x9c\x93 \r\n"
+                                        b"comment = /:;<=>{} \r\n")
+        self.assertEqual(run.page, builtin_page(b"Zo\xc3\xab", b""))
+        self.assertEqual(run.arg(b"-s"), b"caf\xc3\xa9 \xe2\x9c\x93")
 
 
 class Pages(GatewayTest):
@@ -292,11 +386,10 @@ class Pages(GatewayTest):
         ]
         for label, content, want in cases:
             with self.subTest(label):
-                self.tearDown()
-                self.setUp()
+                self.fresh()
                 run = self.page_run(content)
                 self.assertEqual(run.page, want)
-                self.assertEqual(run.args[0], self.message_path(run), "the mailer still runs")
+                self.assert_mailed(run)
 
     def test_missing_or_refused_page_file_gives_the_builtin_page(self):
         outside = os.path.join(self.root, "outside.htm")
@@ -332,10 +425,10 @@ class Pages(GatewayTest):
 
 class MailerHandOff(GatewayTest):
     def test_mailer_failures_add_the_failure_line_after_the_whole_page(self):
-        for label, options in [("exit 1", {"blat_exit": 1}), ("abnormal end", {"blat_abort": True})]:
+        for label, blat_exit in [("exit 1", 1), ("abnormal end", "abort")]:
             with self.subTest(label):
                 run = self.run_gateway({"REQUEST_METHOD": "GET", "QUERY_STRING": "name=Bob&mailto=sales"},
-                                       **options)
+                                       blat_exit=blat_exit)
                 self.assertEqual(run.page, builtin_page(b"Bob", b"sales") + FAILURE_LINE)
                 self.assertIsNotNone(run.args)
                 self.assertEqual(self.output_file(), REPORT)
@@ -343,8 +436,7 @@ class MailerHandOff(GatewayTest):
     def test_missing_or_unrunnable_mailer_gives_the_failure_line(self):
         for label, mode in [("missing", None), ("not executable", 0o644), ("not a program", 0o755)]:
             with self.subTest(label):
-                self.tearDown()
-                self.setUp()
+                self.fresh()
                 blat = os.path.join(self.work, TARGET.mailer_file)
                 os.remove(blat)
                 if mode is not None:
@@ -361,13 +453,13 @@ class MailerHandOff(GatewayTest):
         shutil.move(os.path.join(self.work, TARGET.mailer_file), os.path.join(bin_dir, TARGET.mailer_file))
         run = self.run_gateway({"REQUEST_METHOD": "GET", "QUERY_STRING": "name=Bob", "PATH": bin_dir + ":/usr/bin"})
         self.assertEqual(run.page, builtin_page(b"Bob", b""))
-        self.assertEqual(run.args, self.expected_args(run))
+        self.assert_mailed(run)
 
     def test_every_value_reaches_the_mailer_as_one_argument(self):
         query = "subject=a%22b%26c%3Ed+%7C+%24%28id%29%60x%60%3B+%27q%27&sender=&mailto="
         run = self.run_gateway({"REQUEST_METHOD": "GET", "QUERY_STRING": query})
-        self.assertEqual(run.args, self.expected_args(run, subject=b"a\"b&c>d | $(id)`x`; 'q'"))
-        self.assertEqual(sorted(os.listdir(self.work)), [TARGET.mailer_file], "no other file appears")
+        self.assert_mailed(run, subject=b"a\"b&c>d | $(id)`x`; 'q'", mailto=b"", sender=b"")
+        self.assertEqual(self.work_files(), [TARGET.mailer_file], "no other file appears")
 
     def test_server_setting(self):
         cases = [
@@ -378,15 +470,15 @@ class MailerHandOff(GatewayTest):
         ]
         for label, server, want in cases:
             with self.subTest(label):
-                self.write_settings(smtp_server=server)
+                self.fresh()
+                self.write_settings({settings_file.MAILER_KEY: {"SMTP server": server}})
                 run = self.run_gateway({"REQUEST_METHOD": "GET", "QUERY_STRING": "name=Bob"})
-                self.assertEqual(run.args[8], want)
-                self.tearDown()
-                self.setUp()
+                self.assertEqual(run.arg(b"-server"), want)
         with self.subTest("no settings file"):
+            self.fresh()
             os.remove(self.settings)
             run = self.run_gateway({"REQUEST_METHOD": "GET", "QUERY_STRING": "name=Bob"})
-            self.assertEqual(run.args[8], b"")
+            self.assertEqual(run.arg(b"-server"), b"")
 
     def test_output_file_follows_the_forms_temp_dir(self):
         os.mkdir(os.path.join(self.work, "mailout"))
@@ -425,13 +517,51 @@ class MailerHandOff(GatewayTest):
         read_end, write_end = os.pipe()
         os.close(read_end)
         env = {"PATH": "/usr/bin:/bin", "TEMP": self.temp, "TOVANEL_SETTINGS": self.settings,
-               "BLAT_RECORD_DIR": self.record, "REQUEST_METHOD": "GET", "QUERY_STRING": "name=Bob"}
+               "REQUEST_METHOD": "GET", "QUERY_STRING": "name=Bob"}
         TARGET.use_settings(self.settings)
         completed = subprocess.run(TARGET.command(GATEWAY), cwd=self.work, env=TARGET.environment(env),
-                                   stdout=write_end, timeout=30)
+                                   stdin=subprocess.DEVNULL, stdout=write_end, timeout=30)
         os.close(write_end)
         self.assertEqual(completed.returncode, 0)
-        self.assertTrue(os.path.exists(os.path.join(self.record, "args")), "the hand-off still happens")
+        self.assertTrue(os.path.exists(os.path.join(self.work, "blat-args")), "the hand-off still happens")
+
+
+@unittest.skipUnless(TARGET.name == "linux", "POSIX modes, descriptors and signals; Wine shows none of them")
+class WhatTheMailerInherits(GatewayTest):
+    def test_the_message_file_and_the_output_file_are_private_under_umask_022(self):
+        run = self.run_gateway({"REQUEST_METHOD": "GET", "QUERY_STRING": "name=Bob"},
+                               in_child=lambda: os.umask(0o022))
+        for path in (os.path.join(self.temp, run.messages[0]), os.path.join(self.temp, "tovanel.output")):
+            with self.subTest(os.path.basename(path)):
+                mode = stat.S_IMODE(os.stat(path).st_mode)
+                self.assertEqual(mode, 0o600, "got %o, want 600" % mode)
+
+    def test_the_mailer_gets_no_descriptor_but_its_standard_three(self):
+        # A page file and the settings file are open in the gateway too.
+        self.write_work_file("thanks.htm", b"Thanks")
+        run = self.run_gateway({"REQUEST_METHOD": "GET", "QUERY_STRING": "name=Bob&Tovanel-Page=thanks.htm"})
+        self.assertEqual(run.page, b"Thanks\r\n")
+        self.assertEqual(run.descriptors(), [0, 1, 2])
+
+    def test_how_the_mailer_ended_shows_when_the_web_server_ignores_sigchld(self):
+        def ignore_sigchld():
+            signal.signal(signal.SIGCHLD, signal.SIG_IGN)
+
+        with self.subTest("sent"):
+            run = self.run_gateway({"REQUEST_METHOD": "GET", "QUERY_STRING": "name=Bob"}, in_child=ignore_sigchld)
+            self.assertEqual(run.page, builtin_page(b"Bob", b""))
+            self.assertIsNotNone(run.args, "the mailer was started")
+            self.assertEqual(run.stderr, b"", "no failure is logged")
+        with self.subTest("failed"):
+            run = self.run_gateway({"REQUEST_METHOD": "GET", "QUERY_STRING": "name=Bob"}, blat_exit=75,
+                                   in_child=ignore_sigchld)
+            self.assertEqual(run.page, builtin_page(b"Bob", b"") + FAILURE_LINE)
+
+    def test_the_mailer_gets_its_settings_file_and_time_zone(self):
+        run = self.run_gateway({"REQUEST_METHOD": "GET", "QUERY_STRING": "name=Bob", "TZ": "Europe/Berlin"})
+        environment = run.environment()
+        self.assertEqual(environment.get(b"TOVANEL_SETTINGS"), os.fsencode(self.settings))
+        self.assertEqual(environment.get(b"TZ"), b"Europe/Berlin")
 
 
 class TakenNames(GatewayTest):
@@ -455,7 +585,7 @@ class TakenNames(GatewayTest):
         for name, text in planted.items():
             with open(os.path.join(self.temp, name), "rb") as f:
                 self.assertEqual(f.read(), text)
-        self.assertEqual(run.args[0], TARGET.path(os.path.join(self.temp, new[0])))
+        self.assertEqual(run.mailed_file, TARGET.path(os.path.join(self.temp, new[0])))
         self.assertEqual(run.page, builtin_page(b"Bob", b""))
 
 
@@ -474,9 +604,9 @@ class SafeForms(GatewayTest):
         ]
         for label, allowed, mailto, want_mailed in cases:
             with self.subTest(label):
-                self.tearDown()
-                self.setUp()
-                self.write_settings(smtp_server="smtp.example.org", allowed=allowed)
+                self.fresh()
+                self.write_settings({settings_file.MAILER_KEY: {"SMTP server": "smtp.example.org"},
+                                     settings_file.GATEWAY_KEY: {"Allowed recipients": allowed}})
                 run = self.run_gateway({"REQUEST_METHOD": "GET", "QUERY_STRING": "name=Bob&mailto=" + mailto})
                 self.assertEqual(len(run.messages), 1, "the record stays")
                 if want_mailed:
@@ -499,14 +629,31 @@ class SafeForms(GatewayTest):
         ]
         for label, sender, want in cases:
             with self.subTest(label):
-                self.tearDown()
-                self.setUp()
+                self.fresh()
                 run = self.run_gateway({"REQUEST_METHOD": "GET", "QUERY_STRING": "sender=" + sender})
-                self.assertEqual(run.args[6], want)
+                self.assertEqual(run.arg(b"-f"), want)
 
     def test_line_ends_in_the_subject_become_spaces(self):
         run = self.run_gateway({"REQUEST_METHOD": "GET", "QUERY_STRING": "subject=Hi%0D%0ABcc%3A+x%40y.org"})
-        self.assertEqual(run.args[2], b"Hi  Bcc: x@y.org")
+        self.assertEqual(run.arg(b"-s"), b"Hi  Bcc: x@y.org")
+
+
+class SettingsFileWriter(unittest.TestCase):
+    def test_each_kind_of_value_is_written_as_a_registry_export_writes_it(self):
+        got = settings_file.text({
+            settings_file.MAILER_KEY: {"SMTP server": 'a\\b"c', "Sender": None},
+            settings_file.GATEWAY_KEY: {"Max recipients": settings_file.dword(10),
+                                        "Allowed recipients": settings_file.multi_string(["ab", "c"])},
+            settings_file.GATEWAY_KEY + r"\Aliases": {"team": "a@example.org, b"},
+        })
+        want = "\r\n".join([
+            "Windows Registry Editor Version 5.00", "",
+            r"[HKEY_LOCAL_MACHINE\SOFTWARE\Public Domain\Blat]", r'"SMTP server"="a\\b\"c"', "",
+            r"[HKEY_LOCAL_MACHINE\SOFTWARE\Tovanel]", '"Max recipients"=dword:0000000a',
+            '"Allowed recipients"=hex(7):61,00,62,00,00,00,63,00,00,00,00,00', "",
+            r"[HKEY_LOCAL_MACHINE\SOFTWARE\Tovanel\Aliases]", '"team"="a@example.org, b"', "",
+        ])
+        self.assertEqual(got, want)
 
 
 if __name__ == "__main__":

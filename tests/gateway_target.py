@@ -72,8 +72,6 @@ class WineTarget:
                 result["WINETEMP"] = self.windows_path(value) if value else ""
             elif key == "PATH":
                 result["WINEPATH"] = ";".join(self.windows_path(d) for d in value.split(":") if d)
-            elif key == "BLAT_RECORD_DIR":
-                result[key] = self.windows_path(value)
             elif key != "TOVANEL_SETTINGS":
                 result[key] = value
         result.update(self.wine_env)

@@ -18,6 +18,7 @@ import unittest
 
 import gateway_program_test as gp
 import reliability_program_test as rp
+import settings_file
 from gateway_program_test import FAILURE_LINE, HEADER
 from smtp_server import SmtpServer
 
@@ -30,7 +31,7 @@ def closed_port():
         return s.getsockname()[1]
 
 
-class MailPathTest(unittest.TestCase):
+class MailPathTest(gp.FreshStartTest):
     def setUp(self):
         self.root = tempfile.mkdtemp(prefix="tovanel-mailpath-")
         self.temp = os.path.join(self.root, "temp")
@@ -50,16 +51,11 @@ class MailPathTest(unittest.TestCase):
         return server
 
     def use_server(self, port, timeout="20"):
-        with open(self.settings, "w", newline="") as f:
-            f.write("\r\n".join([
-                "Windows Registry Editor Version 5.00", "",
-                r"[HKEY_LOCAL_MACHINE\SOFTWARE\Public Domain\Blat]",
-                '"SMTP server"="127.0.0.1:%d"' % port,
-                '"Sender"="forms@example.org"',
-                '"Local domain"="example.org"',
-                '"Timeout"="%s"' % timeout, "",
-                r"[HKEY_LOCAL_MACHINE\SOFTWARE\Tovanel]",
-                '"Allowed recipients"="webmaster"', ""]))
+        settings_file.write(self.settings, {
+            settings_file.MAILER_KEY: {"SMTP server": "127.0.0.1:%d" % port, "Sender": "forms@example.org",
+                                       "Local domain": "example.org", "Timeout": timeout},
+            settings_file.GATEWAY_KEY: {"Allowed recipients": "webmaster"},
+        })
 
     def env(self):
         return {"PATH": "/usr/bin:/bin", "TZ": "UTC", "TEMP": self.temp, "TOVANEL_SETTINGS": self.settings}
@@ -132,9 +128,7 @@ class ServerFaults(MailPathTest):
         ]
         for label, options, report in cases:
             with self.subTest(label):
-                self.tearDown()
-                self.doCleanups()
-                self.setUp()
+                self.fresh()
                 server = self.start_server(*options) if options is not None else None
                 self.use_server(server.port if server else closed_port(), timeout="3")
                 page = self.submit()

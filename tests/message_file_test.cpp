@@ -48,10 +48,10 @@ TEST(DateText, SpellsOutWeekdayAndMonthWithTwoDigitDayAndHour) {
 
 class MessageFileTest : public ::testing::Test {
   protected:
-    MessageFile create() {
+    MessageFile create(int max_suffix = kMaxMessageSuffix) {
         MessageFile file;
         message_build_name(&file, dir_name.c_str(), kTime);
-        message_create(&file);
+        message_create(&file, nullptr, max_suffix);
         return file;
     }
 
@@ -91,13 +91,16 @@ TEST_F(MessageFileTest, ATakenNameIsNeverTouchedAndTheNextFreeOneIsUsed) {
 }
 
 TEST_F(MessageFileTest, ABurstOfOneSecondTakesTheSuffixesInTurnUntilTheyRunOut) {
+    // A last suffix that is no power of two, as the program's is not, with a
+    // hundred files to plant instead of ten thousand.
+    const int kMaxSuffix = 100;
     struct Case {
         const char* name;
         int taken_suffixes;  // -1 up to this one are there beside the bare name
         int want_suffix;     // 0: every name is taken, the error path
     } cases[] = {
-        {"only the bare name", 0, 1},      {"a power of two", 64, 65}, {"between powers of two", 700, 701},
-        {"the last one left", 9998, 9999}, {"none left", 9999, 0},
+        {"only the bare name", 0, 1},   {"a power of two", 64, 65}, {"between powers of two", 70, 71},
+        {"the last one left", 99, 100}, {"none left", 100, 0},
     };
     std::string bare = dir_name + kPathSeparator + "Tovanel110895-131012.txt";
     std::string stem = bare.substr(0, bare.size() - 4);
@@ -107,7 +110,7 @@ TEST_F(MessageFileTest, ABurstOfOneSecondTakesTheSuffixesInTurnUntilTheyRunOut) 
         SCOPED_TRACE(c.name);
         for (; planted < c.taken_suffixes; ++planted)
             write_file(stem + "-" + std::to_string(planted + 1) + ".txt", "");
-        MessageFile file = create();
+        MessageFile file = create(kMaxSuffix);
         if (c.want_suffix == 0) {
             EXPECT_TRUE(message_in_error(&file));
             continue;

@@ -41,11 +41,6 @@ def get(query):
 
 
 class ReliabilityTest(gp.GatewayTest):
-    def fresh(self):
-        self.tearDown()
-        self.doCleanups()
-        self.setUp()
-
     def mount_tmpfs(self, path, options):
         os.makedirs(path, exist_ok=True)
         mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", options, "tovanel-test", path],
@@ -91,8 +86,8 @@ class FullDisk(ReliabilityTest):
     def check_sent(self, run, record):
         self.assertEqual(run.message(), record)
         self.assertEqual(run.page, thanks(b"Bob" if record is SMALL_RECORD else b"", b""))
-        self.assertEqual(self.read(os.path.join(self.record, "message")),
-                         self.read(os.path.join(self.temp, run.messages[0])), "the whole record is mailed")
+        self.assertEqual(run.message_copy, self.read(os.path.join(self.temp, run.messages[0])),
+                         "the whole record is mailed")
 
     def test_file_size_limit_before_at_and_after_the_write_buffer(self):
         # SIGXFSZ ignored: every write past the limit fails with EFBIG.
@@ -235,7 +230,7 @@ class FileSystemFaults(ReliabilityTest):
                 self.assertEqual(len(new), 1, run.messages)
                 self.assertRegex(new[0], r"-1\.txt$")
                 self.assertEqual(self.read(os.path.join(self.temp, new[0]))[-13:], b"name = Bob \r\n")
-                self.assertEqual(run.args[0], os.path.join(self.temp, new[0]).encode())
+                self.assertEqual(run.mailed_file, os.path.join(self.temp, new[0]).encode())
                 self.assertEqual(run.page, thanks(b"Bob", b""))
                 self.assertEqual({p: (os.lstat(p).st_mode, os.lstat(p).st_size) for p in planted}, snapshot)
                 if label == "a dangling link":
@@ -265,7 +260,7 @@ class MailerFaults(ReliabilityTest):
             ("a dangling link", lambda path: os.symlink(os.path.join(self.root, "gone"), path), {}),
             ("interpreter missing", script("#!/nonexistent/sh\nexit 0\n"), {}),
             ("killed by SIGKILL", script("#!/bin/sh\necho sending\nkill -KILL $$\n"), {}),
-            ("killed by SIGABRT", None, {"blat_abort": True}),
+            ("killed by SIGABRT", None, {"blat_exit": "abort"}),
             ("exit status 75", None, {"blat_exit": 75}),
             ("a script that exits 1", script("#!/bin/sh\nexit 1\n"), {}),
         ]
@@ -283,7 +278,7 @@ class HostileInput(ReliabilityTest):
     """One table: each case is a request and what must hold after it.
 
     want keys: offset (bytes taken from standard input), record (the message
-    file after its Sent line), page, args ({position: value}), mailed (False:
+    file after its Sent line), page, args ({option: value}), mailed (False:
     the mailer is not started and the failure line follows the page).
     """
 
@@ -327,33 +322,35 @@ class HostileInput(ReliabilityTest):
             ("name of 255 bytes", get("name=" + "n" * 255), b"", {"page": thanks(b"n" * 255)}),
             ("name of 256 bytes is cut for the page only", get("name=" + "n" * 256), b"",
              {"page": thanks(b"n" * 255), "record": b"name = " + b"n" * 256 + b" \r\n"}),
-            ("subject of 255 bytes", get("subject=" + "s" * 255), b"", {"args": {2: b"s" * 255}}),
+            ("subject of 255 bytes", get("subject=" + "s" * 255), b"", {"args": {b"-s": b"s" * 255}}),
             ("subject of 3000 bytes", get("subject=" + "s" * 3000), b"",
-             {"args": {2: b"s" * 255}, "record": b"subject = " + b"s" * 3000 + b" \r\n"}),
+             {"args": {b"-s": b"s" * 255}, "record": b"subject = " + b"s" * 3000 + b" \r\n"}),
             ("mailto of 255 bytes", get("mailto=" + "m" * 255), b"",
-             {"args": {4: b"m" * 255}, "page": thanks(b"", b"m" * 255)}),
-            ("mailto of 256 bytes", get("mailto=" + "m" * 256), b"", {"args": {4: b"m" * 255}}),
+             {"args": {b"-t": b"m" * 255}, "page": thanks(b"", b"m" * 255)}),
+            ("mailto of 256 bytes", get("mailto=" + "m" * 256), b"", {"args": {b"-t": b"m" * 255}}),
             ("sender of 127 bytes", get("sender=" + "a" * 121 + "%40x.org"), b"",
-             {"args": {6: b"a" * 121 + b"@x.org"}}),
+             {"args": {b"-f": b"a" * 121 + b"@x.org"}}),
             ("sender of 128 bytes is cut", get("sender=" + "a" * 122 + "%40x.org"), b"",
-             {"args": {6: b"a" * 122 + b"@x.or"}}),
+             {"args": {b"-f": b"a" * 122 + b"@x.or"}}),
             ("page path of 255 bytes", get("Tovanel-Page=sub/" + "p" * 247 + ".htm"), b"", {"page": b"long page\r\n"}),
             ("page path of 256 bytes is refused", get("Tovanel-Page=sub/" + "p" * 248 + ".htm"), b"",
              {"page": thanks()}),
             ("temp dir of 255 bytes", get("name=Bob"), b"", {"temp": 255, "page": thanks(b"Bob")}),
             # CR, LF and header names where the mailer takes a value
-            ("header in the subject", get("subject=Hi%0D%0ABcc%3A+x%40y.org"), b"", {"args": {2: b"Hi  Bcc: x@y.org"}}),
+            ("header in the subject", get("subject=Hi%0D%0ABcc%3A+x%40y.org"), b"",
+             {"args": {b"-s": b"Hi  Bcc: x@y.org"}}),
             ("raw line end in the subject", post(b"subject=Hi\r\nTo: x"), b"subject=Hi\r\nTo: x",
-             {"args": {2: b"Hi To: x"}}),
-            ("header in the sender", get("sender=a%40b.org%0D%0ABcc%3A+x%40y.org"), b"", {"args": {6: b""}}),
+             {"args": {b"-s": b"Hi To: x"}}),
+            ("header in the sender", get("sender=a%40b.org%0D%0ABcc%3A+x%40y.org"), b"", {"args": {b"-f": b""}}),
             ("header in the recipient", get("mailto=webmaster%0D%0ABcc%3A+x%40y.org"), b"", {"mailed": False}),
             ("line feed in the recipient", get("mailto=webmaster%0Asales"), b"", {"mailed": False}),
             # Values that begin with "-"
-            ("subject like an option", get("subject=-oQ%2Ftmp"), b"", {"args": {1: b"-s", 2: b"-oQ/tmp", 3: b"-t"}}),
+            ("subject like an option", get("subject=-oQ%2Ftmp"), b"",
+             {"args": {b"-s": b"-oQ/tmp", b"-t": b""}}),
             ("recipient like an option", get("mailto=-oQ%2Ftmp"), b"", {"mailed": False}),
             ("recipient -t", get("mailto=-t"), b"", {"mailed": False}),
-            ("sender like an option", get("sender=-f"), b"", {"args": {6: b""}}),
-            ("sender -oi@x.org", get("sender=-oi%40x.org"), b"", {"args": {6: b""}}),
+            ("sender like an option", get("sender=-f"), b"", {"args": {b"-f": b""}}),
+            ("sender -oi@x.org", get("sender=-oi%40x.org"), b"", {"args": {b"-f": b""}}),
             ("name like an option", get("name=-rf"), b"", {"page": thanks(b"-rf")}),
             # Markup
             ("markup in the name", get("name=%3Cimg+src%3Dx+onerror%3D%22a()%22%3E"), b"",
@@ -378,7 +375,6 @@ class HostileInput(ReliabilityTest):
         for label, cgi, body, want in self.cases():
             with self.subTest(label):
                 self.fresh()
-                self.write_settings(smtp_server="smtp.example.org")
                 sub = os.path.join(self.work, "sub")
                 os.mkdir(sub)
                 with open(os.path.join(sub, "page.htm"), "wb") as f:
@@ -410,9 +406,9 @@ class HostileInput(ReliabilityTest):
             self.assertRegex(run.stderr, rb"^tovanel: not mailed: recipient .*\n$")
         else:
             self.assertIsNotNone(run.args, "the mailer is started")
-            self.assertEqual(len(run.args), 9)
-            for position, value in want.get("args", {}).items():
-                self.assertEqual(run.args[position], value, "argument %d" % position)
+            self.assertEqual(sorted(run.options()), sorted(gp.OPTIONS.values()), "no option lost or added")
+            for option, value in want.get("args", {}).items():
+                self.assertEqual(run.arg(option), value, option)
         if "output" in want:
             # The report lands in one place only: where it lands shows which
             # directory the gateway took.
@@ -433,21 +429,22 @@ class HostileInput(ReliabilityTest):
         run = self.run_gateway(dict(get("name=Bob&Tovanel-TempDir=out"), TEMP=too_long))
         try:
             self.assertEqual(os.listdir(too_long), [], "nothing goes into a directory named by a cut TEMP")
-            self.assertTrue(run.args[0].startswith(b"/tmp/Tovanel"), run.args[0])
-            self.assertTrue(self.read(run.args[0]).endswith(b"name = Bob \r\nTovanel-TempDir = out \r\n"))
+            self.assertTrue(run.mailed_file.startswith(b"/tmp/Tovanel"), run.mailed_file)
+            self.assertTrue(self.read(run.mailed_file).endswith(b"name = Bob \r\nTovanel-TempDir = out \r\n"))
         finally:
             if run.args and run.args[0].startswith(b"/tmp/Tovanel"):
                 os.remove(run.args[0])
         self.assertEqual(run.page, thanks(b"Bob"))
 
 
-def run_burst(test, cwd, env, bodies, out_dir, env_for=lambda i: {}):
+def run_burst(test, cwd, env, bodies, out_dir, cwd_for=None):
     """Runs one gateway POST for each body, all released at once.
 
     Each waits in a small shell at a gate until all are started, then all
     become the gateway together: the burst falls in the same second or two
-    whatever the machine's speed. Page and standard error of submission i go
-    to out_dir/page<i> and out_dir/stderr<i>. Returns the exit statuses.
+    whatever the machine's speed. Submission i runs in cwd_for(i) when given,
+    else in cwd; its page and standard error go to out_dir/page<i> and
+    out_dir/stderr<i>. Returns the exit statuses.
     """
     go_read, go_write = os.pipe()
     ready_read, ready_write = os.pipe()
@@ -461,7 +458,7 @@ def run_burst(test, cwd, env, bodies, out_dir, env_for=lambda i: {}):
                 stdin.seek(0)
                 processes.append(subprocess.Popen(
                     ["/bin/sh", "-c", gate, "gate", str(ready_write), str(go_read), gp.GATEWAY],
-                    cwd=cwd, env=dict(env, **post(body), **env_for(i)), stdin=stdin, stdout=stdout,
+                    cwd=cwd_for(i) if cwd_for else cwd, env=dict(env, **post(body)), stdin=stdin, stdout=stdout,
                     stderr=stderr, pass_fds=(ready_write, go_read)))
         os.close(ready_write)
         ready_write = -1
@@ -526,11 +523,14 @@ class Burst(ReliabilityTest):
 
     def test_simultaneous_submissions_each_get_a_file_a_page_and_a_mailing_of_their_own(self):
         markers = ["m%04d-%s" % (i, os.urandom(4).hex()) for i in range(self.COUNT)]
-        for i in range(self.COUNT):
-            os.mkdir(os.path.join(self.record, str(i)))
+        # A working directory for each, since the mailer records into its own.
+        works = [os.path.join(self.root, "work%d" % i) for i in range(self.COUNT)]
+        for work in works:
+            os.mkdir(work)
+            os.symlink(os.path.join(self.work, "blat"), os.path.join(work, "blat"))
         env = {"PATH": "/usr/bin:/bin", "TZ": "UTC", "TOVANEL_SETTINGS": self.settings, "TEMP": self.temp}
         statuses = run_burst(self, self.work, env, [burst_body(i, m) for i, m in enumerate(markers)], self.root,
-                             lambda i: {"BLAT_RECORD_DIR": os.path.join(self.record, str(i))})
+                             lambda i: works[i])
         self.assertEqual(statuses, [0] * self.COUNT)
 
         files = files_by_marker(self, self.temp, markers)
@@ -540,11 +540,13 @@ class Burst(ReliabilityTest):
                 self.assertEqual(self.read(os.path.join(self.root, "page%d" % i)),
                                  HEADER + thanks(b"Visitor%d" % i, b"webmaster"))
                 self.assertEqual(self.read(os.path.join(self.root, "stderr%d" % i)), b"")
-                record_dir = os.path.join(self.record, str(i))
-                args = self.read(os.path.join(record_dir, "args")).split(b"\0")[:-1]
-                self.assertEqual(args, [os.path.join(self.temp, name).encode(), b"-s", b"Burst %d" % i, b"-t",
-                                        b"webmaster", b"-f", b"", b"-server", b"smtp.example.org"])
-                self.assertEqual(self.read(os.path.join(record_dir, "message")), text)
+                call = gp.MailerCall(self, gp.read_mailer_records(works[i]))
+                self.assertEqual(call.mailed_file, os.path.join(self.temp, name).encode())
+                self.assertEqual(call.arg(b"-s"), b"Burst %d" % i)
+                self.assertEqual(call.arg(b"-t"), b"webmaster")
+                self.assertEqual(call.arg(b"-f"), b"")
+                self.assertEqual(call.arg(b"-server"), b"smtp.example.org")
+                self.assertEqual(call.message_copy, text)
 
 
 if __name__ == "__main__":

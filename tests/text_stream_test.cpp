@@ -84,7 +84,7 @@ TEST(TextIn, TranslatesPairsAndStopsAtEndOfInputByte) {
         std::string want;
         uint64_t want_taken;
     } cases[] = {
-        {"crlf to lf", "a\r\nb", kNoLimit, "a\nb", 5},
+        {"crlf to lf", "a\r\nb", kNoLimit, "a\nb", 4},
         {"lone cr stays", "a\rb", kNoLimit, "a\rb", 3},
         {"cr cr lf", "a\r\r\nb", kNoLimit, "a\r\nb", 5},
         {"cr at end of input", "ab\r", kNoLimit, "ab\r", 3},
@@ -101,9 +101,7 @@ TEST(TextIn, TranslatesPairsAndStopsAtEndOfInputByte) {
         SCOPED_TRACE(c.name);
         ReadResult r = read_through(c.raw, c.limit, 100);
         EXPECT_EQ(r.text, c.want);
-        if (c.limit != kNoLimit) {
-            EXPECT_EQ(r.taken, c.want_taken);
-        }
+        EXPECT_EQ(r.taken, c.want_taken);
     }
 }
 

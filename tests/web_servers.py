@@ -21,6 +21,8 @@ import subprocess
 import tempfile
 import time
 
+import settings_file
+
 AS_ROOT = os.geteuid() == 0
 WEB_USER = "www-data"
 
@@ -32,18 +34,10 @@ def free_port():
 
 
 def settings_text(smtp_port, allowed, sender="forms@example.org"):
-    return "\r\n".join([
-        "Windows Registry Editor Version 5.00",
-        "",
-        r"[HKEY_LOCAL_MACHINE\SOFTWARE\Public Domain\Blat]",
-        '"SMTP server"="127.0.0.1:%d"' % smtp_port,
-        '"Sender"="%s"' % sender,
-        '"TLS"="none"',
-        "",
-        r"[HKEY_LOCAL_MACHINE\SOFTWARE\Tovanel]",
-        '"Allowed recipients"="%s"' % allowed,
-        "",
-    ])
+    return settings_file.text({
+        settings_file.MAILER_KEY: {"SMTP server": "127.0.0.1:%d" % smtp_port, "Sender": sender, "TLS": "none"},
+        settings_file.GATEWAY_KEY: {"Allowed recipients": allowed},
+    })
 
 
 class Site:

@@ -18,8 +18,8 @@ static void write_buffer(TextOut* out) {
     out->used = 0;
 }
 
-// The text between line ends goes into the buffer in whole pieces: a form
-// of 4095 bytes is written out byte by byte no more.
+// The text between line ends goes into the buffer a piece at a time, as
+// much as there is room for; each LF goes in as CR LF.
 void text_write(TextOut* out, const char* text, size_t length) {
     while (length > 0) {
         const void* found = std::memchr(text, '\n', length);

@@ -5,10 +5,6 @@
 
 #include "common/files.h"
 
-// Covers requests of one second with room to spare; past this the request
-// takes the error path rather than search on.
-static const int kMaxNameTries = 10000;
-
 void message_build_name(MessageFile* file, const char* temp_dir, const RequestTime& time) {
     snprintf(file->name, sizeof file->name, "%s%cTovanel%02d%02d%02d-%02d%02d%02d.txt", temp_dir, kPathSeparator,
              time.day, time.month, time.year - 1900, time.hour, time.minute, time.second);
@@ -34,8 +30,8 @@ static void name_with_suffix(char* out, const char* name, int suffix) {
 // from 1 without a gap, and a search finds the first free one in a handful of
 // lookups. Trying them one by one would cost each request one lookup per
 // earlier request of its second: a burst of submissions would grow quadratic.
-// Returns kMaxNameTries when all are taken.
-static int first_free_suffix(const char* name) {
+// Returns max_suffix + 1 when all are taken.
+static int first_free_suffix(const char* name, int max_suffix) {
     char candidate[kMessageNameCapacity];
     int taken = 0;
     int free_suffix = 1;
@@ -43,10 +39,10 @@ static int first_free_suffix(const char* name) {
         name_with_suffix(candidate, name, free_suffix);
         if (!file_exists(candidate))
             break;
-        if (free_suffix == kMaxNameTries - 1)
-            return kMaxNameTries;
+        if (free_suffix == max_suffix)
+            return max_suffix + 1;
         taken = free_suffix;
-        free_suffix = free_suffix * 2 < kMaxNameTries - 1 ? free_suffix * 2 : kMaxNameTries - 1;
+        free_suffix = free_suffix * 2 < max_suffix ? free_suffix * 2 : max_suffix;
     }
     while (free_suffix - taken > 1) {
         int middle = taken + (free_suffix - taken) / 2;
@@ -59,11 +55,13 @@ static int first_free_suffix(const char* name) {
     return free_suffix;
 }
 
-void message_create(MessageFile* file, FailReason* why) {
+void message_create(MessageFile* file, FailReason* why, int max_suffix) {
     char candidate[kMessageNameCapacity];
     snprintf(candidate, sizeof candidate, "%s", file->name);
 
-    for (int attempt = 0; attempt < kMaxNameTries;) {
+    // Past the last suffix the request takes the error path rather than
+    // search on.
+    for (int attempt = 0; attempt <= max_suffix;) {
         if (attempt > 0)
             name_with_suffix(candidate, file->name, attempt);
         FileHandle handle;
@@ -71,7 +69,7 @@ void message_create(MessageFile* file, FailReason* why) {
         // The search only guesses; creating the file is what claims a name,
         // so one that another request took meanwhile moves us one on.
         if (result == CreateResult::Exists) {
-            attempt = attempt == 0 ? first_free_suffix(file->name) : attempt + 1;
+            attempt = attempt == 0 ? first_free_suffix(file->name, max_suffix) : attempt + 1;
             continue;
         }
         if (result == CreateResult::Failed) {

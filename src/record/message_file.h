@@ -24,11 +24,16 @@ void message_build_name(MessageFile* file, const char* temp_dir, const RequestTi
 /// Writes the long date text, such as "Friday, August 11, 1995 13:10:12".
 void format_date_text(const RequestTime& time, char* out, size_t capacity);
 
+/// The highest suffix the program tries: it covers the requests of one second
+/// with room to spare.
+constexpr int kMaxMessageSuffix = 9999;
+
 /// Creates the file under its name. A name already taken is never opened:
-/// "-1", "-2", ... go before ".txt" until one is free, and `name` becomes it.
-/// On failure the error state is set, `why` (when given) says why, and later
+/// "-1", "-2", ... up to "-<max_suffix>" (at least 1) go before ".txt" until
+/// one is free, and `name` becomes it. On failure, all of them taken
+/// included, the error state is set, `why` (when given) says why, and later
 /// writes do nothing.
-void message_create(MessageFile* file, FailReason* why = nullptr);
+void message_create(MessageFile* file, FailReason* why = nullptr, int max_suffix = kMaxMessageSuffix);
 
 void message_write_sent(MessageFile* file, const RequestTime& time);
 /// Writes "<name> = <value> " and a line end.

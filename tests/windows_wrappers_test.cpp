@@ -1,6 +1,9 @@
 // The Windows bodies' own rules, against the real registry and environment.
+#include <algorithm>
 #include <cstring>
+#include <ostream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <windows.h>
@@ -82,6 +85,175 @@ TEST_F(RegistrySettings, MissingKeyOrValueLeavesTheTextEmpty) {
         EXPECT_FALSE(settings_read(c.key.c_str(), c.value, out, sizeof out));
         EXPECT_STREQ(out, "");
     }
+}
+
+std::string dword_bytes(DWORD value) {
+    return std::string(reinterpret_cast<const char*>(&value), sizeof value);
+}
+
+TEST_F(RegistrySettings, AStringValueIsARegSzFoundWholeOrUnusable) {
+    const std::string sz_fits(kSettingValueCapacity - 1, 's');
+    struct Case {
+        const char* name;
+        DWORD type;
+        std::string stored;
+        size_t capacity;
+        SettingStatus want_status;
+        std::string want;
+        std::string want_reason;  // after "registry HKEY_LOCAL_MACHINE\KEY "Allowed recipients": "
+    } cases[] = {
+        {"found", REG_SZ, std::string("webmaster") + '\0', 64, SettingStatus::Found, "webmaster", ""},
+        {"empty", REG_SZ, std::string(1, '\0'), 64, SettingStatus::Found, "", ""},
+        {"exactly fits 64 KiB", REG_SZ, sz_fits + '\0', kSettingValueCapacity, SettingStatus::Found, sz_fits, ""},
+        {"too long by one for 64 KiB", REG_SZ, sz_fits + "s" + '\0', kSettingValueCapacity, SettingStatus::Unusable, "",
+         "longer than 65535 bytes"},
+        {"exactly fits", REG_SZ, std::string("secret") + '\0', 7, SettingStatus::Found, "secret", ""},
+        {"too long by one", REG_SZ, std::string("secret") + '\0', 6, SettingStatus::Unusable, "",
+         "longer than 5 bytes"},
+        {"stored without its terminator, with room for one", REG_SZ, "secret", 7, SettingStatus::Found, "secret", ""},
+        {"stored without its terminator, without room", REG_SZ, "secret", 6, SettingStatus::Unusable, "",
+         "longer than 5 bytes"},
+        {"spare terminators", REG_SZ, std::string("ab\0\0", 4), 64, SettingStatus::Found, "ab", ""},
+        {"byte 0 inside", REG_SZ, std::string("ab\0secret\0", 10), 64, SettingStatus::Unusable, "", "holds byte 0"},
+        {"expandable string", REG_EXPAND_SZ, std::string("secret") + '\0', 64, SettingStatus::Unusable, "",
+         "of type REG_EXPAND_SZ, not a string"},
+        {"multi-string", REG_MULTI_SZ, std::string("secret\0\0", 8), 64, SettingStatus::Unusable, "",
+         "of type REG_MULTI_SZ, not a string"},
+        {"binary", REG_BINARY, "secret", 64, SettingStatus::Unusable, "", "of type REG_BINARY, not a string"},
+        {"dword", REG_DWORD, dword_bytes(1), 64, SettingStatus::Unusable, "", "of type REG_DWORD, not a string"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        set("Allowed recipients", c.type, c.stored);
+        std::vector<char> out(c.capacity + 1, 'X');
+        char reason[512] = "stale";
+        SettingStatus status =
+            settings_get_string(key_.c_str(), "Allowed recipients", out.data(), c.capacity, reason, sizeof reason);
+        EXPECT_EQ(static_cast<int>(status), static_cast<int>(c.want_status));
+        EXPECT_EQ(std::string(out.data()), c.want);
+        std::string want_reason = c.want_reason.empty() ? ""
+                                                        : "registry HKEY_LOCAL_MACHINE\\" + key_ +
+                                                              " \"Allowed recipients\": " + c.want_reason;
+        EXPECT_EQ(std::string(reason), want_reason);
+    }
+}
+
+TEST_F(RegistrySettings, AMissingKeyOrValueIsMissing) {
+    struct Case {
+        const char* name;
+        std::string key;
+    } cases[] = {
+        {"missing value", key_},
+        {"missing key", key_ + "\\absent"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        char out[16] = "stale";
+        char reason[64] = "stale";
+        EXPECT_EQ(static_cast<int>(
+                      settings_get_string(c.key.c_str(), "Allowed recipients", out, sizeof out, reason, sizeof reason)),
+                  static_cast<int>(SettingStatus::Missing));
+        EXPECT_STREQ(out, "");
+        EXPECT_STREQ(reason, "");
+        unsigned long number = 7;
+        EXPECT_EQ(static_cast<int>(settings_get_number(c.key.c_str(), "Max recipients", 1, 10, &number, nullptr, 0)),
+                  static_cast<int>(SettingStatus::Missing));
+        EXPECT_EQ(number, 7u);
+    }
+    char reason[64] = "stale";
+    EXPECT_TRUE(settings_usable(reason, sizeof reason));
+    EXPECT_STREQ(reason, "");
+}
+
+TEST_F(RegistrySettings, ANumberIsADwordOrADecimalStringWithinItsRange) {
+    struct Case {
+        const char* name;
+        DWORD type;
+        std::string stored;
+        SettingStatus want_status;
+        unsigned long want;
+        std::string want_reason;  // after "registry HKEY_LOCAL_MACHINE\KEY "Max recipients": "
+    } cases[] = {
+        {"dword", REG_DWORD, dword_bytes(42), SettingStatus::Found, 42, ""},
+        {"decimal string", REG_SZ, std::string("42") + '\0', SettingStatus::Found, 42, ""},
+        {"blanks around", REG_SZ, std::string(" 42 ") + '\0', SettingStatus::Found, 42, ""},
+        {"the least and the most", REG_DWORD, dword_bytes(1000), SettingStatus::Found, 1000, ""},
+        {"above the range", REG_DWORD, dword_bytes(1001), SettingStatus::Unusable, 0, "not within 1 to 1000"},
+        {"below the range", REG_SZ, std::string("0") + '\0', SettingStatus::Unusable, 0, "not within 1 to 1000"},
+        {"negative", REG_SZ, std::string("-1") + '\0', SettingStatus::Unusable, 0, "not a decimal number"},
+        {"exponent", REG_SZ, std::string("1e3") + '\0', SettingStatus::Unusable, 0, "not a decimal number"},
+        {"empty", REG_SZ, std::string(1, '\0'), SettingStatus::Unusable, 0, "not a decimal number"},
+        {"qword", REG_QWORD, std::string(8, '\1'), SettingStatus::Unusable, 0, "of type REG_QWORD, not a number"},
+        {"binary of a dword's size", REG_BINARY, dword_bytes(42), SettingStatus::Unusable, 0,
+         "of type REG_BINARY, not a number"},
+        {"big-endian dword", REG_DWORD_BIG_ENDIAN, dword_bytes(42), SettingStatus::Unusable, 0,
+         "of type REG_DWORD_BIG_ENDIAN, not a number"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        set("Max recipients", c.type, c.stored);
+        unsigned long got = 777;
+        char reason[512] = "stale";
+        SettingStatus status =
+            settings_get_number(key_.c_str(), "Max recipients", 1, 1000, &got, reason, sizeof reason);
+        EXPECT_EQ(static_cast<int>(status), static_cast<int>(c.want_status));
+        EXPECT_EQ(got, c.want_status == SettingStatus::Found ? c.want : 777);
+        std::string want_reason =
+            c.want_reason.empty() ? ""
+                                  : "registry HKEY_LOCAL_MACHINE\\" + key_ + " \"Max recipients\": " + c.want_reason;
+        EXPECT_EQ(std::string(reason), want_reason);
+    }
+}
+
+struct Visit {
+    std::string name;
+    SettingStatus status;
+    std::string value;
+    bool operator==(const Visit& other) const {
+        return name == other.name && status == other.status && value == other.value;
+    }
+    bool operator<(const Visit& other) const {
+        return name < other.name;
+    }
+};
+
+std::ostream& operator<<(std::ostream& out, const Visit& visit) {
+    return out << visit.name << "/" << static_cast<int>(visit.status) << "/" << visit.value.substr(0, 20);
+}
+
+TEST_F(RegistrySettings, ListsEveryValueOfAKey) {
+    const std::string fits(kSettingValueCapacity - 1, 'f');
+    set("sales", REG_SZ, std::string("orders@example.org") + '\0');
+    set("support", REG_SZ, std::string("help@example.org, desk@example.org") + '\0');
+    set("list", REG_MULTI_SZ, std::string("a\0\0", 3));
+    set("count", REG_DWORD, dword_bytes(2));
+    set("long", REG_SZ, fits + "f" + '\0');
+    set("fits", REG_SZ, fits + '\0');
+    std::vector<Visit> got;
+    char reason[512] = "stale";
+    auto record = [](void* context, const char* name, SettingStatus status, const char* value) {
+        static_cast<std::vector<Visit>*>(context)->push_back({name, status, value});
+    };
+    EXPECT_EQ(static_cast<int>(settings_for_each_value(key_.c_str(), record, &got, reason, sizeof reason)),
+              static_cast<int>(SettingStatus::Found));
+    // The registry keeps its own order.
+    std::sort(got.begin(), got.end());
+    std::vector<Visit> want = {
+        {"count", SettingStatus::Unusable, ""},
+        {"fits", SettingStatus::Found, fits},
+        {"list", SettingStatus::Unusable, ""},
+        {"long", SettingStatus::Unusable, ""},
+        {"sales", SettingStatus::Found, "orders@example.org"},
+        {"support", SettingStatus::Found, "help@example.org, desk@example.org"},
+    };
+    EXPECT_EQ(got, want);
+    EXPECT_NE(std::string(reason).find("registry HKEY_LOCAL_MACHINE\\" + key_ + " \""), std::string::npos) << reason;
+
+    std::vector<Visit> none;
+    EXPECT_EQ(
+        static_cast<int>(settings_for_each_value((key_ + "\\absent").c_str(), record, &none, reason, sizeof reason)),
+        static_cast<int>(SettingStatus::Missing));
+    EXPECT_TRUE(none.empty());
 }
 
 TEST(WindowsEnvironment, TellsEmptyFromAbsentAndCutsLongValues) {

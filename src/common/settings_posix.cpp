@@ -1,63 +1,326 @@
 #include "common/settings.h"
 
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "common/build_config.h"
 #include "common/env.h"
-#include "common/files.h"
 #include "common/reg_file.h"
 #include "common/strings.h"
 
+namespace {
+
 // Far more than any settings file needs; a larger one is refused whole
 // rather than read in part.
-static const size_t kMaxSettingsFile = 65536;
+const size_t kMaxSettingsFile = 1024 * 1024;
+const size_t kPathCapacity = 4096;
+// The registry's own bound on a value's name.
+const size_t kNameCapacity = 16384;
+// Names from the file are shown in log lines only this far.
+const size_t kShownNameCapacity = 81;
+
+struct SettingsFile {
+    bool loaded;
+    bool readable;  // the text can be searched, whatever its syntax
+    bool usable;
+    size_t length;
+    char shown_path[kPathCapacity];
+    char problem[kPathCapacity + 256];
+};
+
+SettingsFile g_file;
+char g_text[kMaxSettingsFile + 1];
+
+void put(char* reason, size_t capacity, const char* format, ...) __attribute__((format(printf, 3, 4)));
+
+void put(char* reason, size_t capacity, const char* format, ...) {
+    if (!reason || capacity == 0)
+        return;
+    va_list arguments;
+    va_start(arguments, format);
+    vsnprintf(reason, capacity, format, arguments);
+    va_end(arguments);
+}
+
+void refuse(SettingsFile* file, const char* why) {
+    file->usable = false;
+    put(file->problem, sizeof file->problem, "settings file %s: %s", file->shown_path, why);
+}
+
+// Reads the whole file into g_text. Opened without blocking, so that a FIFO
+// in the file's place cannot hold the program, and read only when it is a
+// regular file.
+void read_file(SettingsFile* file, const char* path, bool named) {
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        int error = errno;
+        if (error == ENOENT && !named) {
+            file->readable = true;
+            file->usable = true;
+            return;
+        }
+        refuse(file, std::strerror(error));
+        return;
+    }
+    struct stat info;
+    if (fstat(fd, &info) != 0) {
+        int error = errno;
+        close(fd);
+        refuse(file, std::strerror(error));
+        return;
+    }
+    if (!S_ISREG(info.st_mode)) {
+        close(fd);
+        refuse(file, "not a regular file");
+        return;
+    }
+    size_t length = 0;
+    ssize_t got = 0;
+    while (length < sizeof g_text) {
+        got = read(fd, g_text + length, sizeof g_text - length);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            break;
+        length += static_cast<size_t>(got);
+    }
+    int error = errno;
+    close(fd);
+    if (got < 0) {
+        refuse(file, std::strerror(error));
+        return;
+    }
+    if (length > kMaxSettingsFile) {
+        refuse(file, "larger than 1 MiB");
+        return;
+    }
+    file->length = length;
+    file->readable = true;
+    const char* problem = "";
+    size_t line = reg_file_check(g_text, length, &problem);
+    if (line != 0) {
+        char why[256];
+        snprintf(why, sizeof why, "line %zu: %s", line, problem);
+        refuse(file, why);
+        return;
+    }
+    file->usable = true;
+}
 
 // Read once per process: a request looks up several values, and the file is
 // not expected to change within the millisecond that a request takes.
-static const char* settings_text(size_t* length) {
-    static bool loaded = false;
-    static bool usable = false;
-    static char text[kMaxSettingsFile + 1];
-    static size_t text_length = 0;
-    if (loaded) {
-        *length = text_length;
-        return usable ? text : nullptr;
-    }
-    loaded = true;
+const SettingsFile& settings_file() {
+    if (g_file.loaded)
+        return g_file;
+    g_file = SettingsFile();
+    g_file.loaded = true;
 
-    char path[4096];
+    char path[kPathCapacity];
     long path_length = env_get("TOVANEL_SETTINGS", path, sizeof path);
-    if (path_length < 0) {
-        if (!copy_whole(path, sizeof path, TOVANEL_SETTINGS_PATH))
-            return nullptr;
-    } else if (static_cast<size_t>(path_length) >= sizeof path) {
-        return nullptr;
+    bool named = path_length >= 0;
+    bool fits =
+        named ? static_cast<size_t>(path_length) < sizeof path : copy_whole(path, sizeof path, TOVANEL_SETTINGS_PATH);
+    // A cut name would name another file.
+    if (!fits || path[0] == '\0') {
+        copy_cut(g_file.shown_path, sizeof g_file.shown_path, named ? "named by TOVANEL_SETTINGS" : "(default)");
+        refuse(&g_file, fits ? "the name is empty" : "name longer than 4095 bytes");
+    } else {
+        copy_shown(g_file.shown_path, sizeof g_file.shown_path, path, std::strlen(path));
+        read_file(&g_file, path, named);
     }
-
-    FileHandle file = file_open_read(path);
-    if (file == kNoFile)
-        return nullptr;
-    long got;
-    while ((got = file_read(file, text + text_length, sizeof text - text_length)) > 0)
-        text_length += static_cast<size_t>(got);
-    file_close(file);
-    if (got < 0 || text_length > kMaxSettingsFile)
-        return nullptr;
-    usable = true;
-    *length = text_length;
-    return text;
+    return g_file;
 }
+
+void clear(char* text, size_t capacity) {
+    if (text && capacity > 0)
+        text[0] = '\0';
+}
+
+void value_problem(char* reason, size_t capacity, const char* key, const char* name, size_t name_length, size_t line,
+                   const char* what) {
+    char shown_name[kShownNameCapacity];
+    copy_shown(shown_name, sizeof shown_name, name, name_length);
+    put(reason, capacity, "settings file %s: line %zu: %s \"%s\": %s", g_file.shown_path, line, key, shown_name, what);
+}
+
+// Names the form a value is written in, never its content.
+void describe_form(const RegValue& value, const char* wanted, char* out, size_t capacity) {
+    if (value.type == RegValueType::Dword) {
+        snprintf(out, capacity, "of type dword, not %s", wanted);
+        return;
+    }
+    if (value.type == RegValueType::String) {
+        snprintf(out, capacity, "of type string, not %s", wanted);
+        return;
+    }
+    const char* data = value.data;
+    size_t length = value.data_length;
+    size_t type_length = 0;
+    if (length >= 4 && same_ascii_nocase(data, 3, "hex", 3)) {
+        const char* colon = static_cast<const char*>(std::memchr(data, ':', length < 10 ? length : 10));
+        bool plain = data[3] == ':';
+        bool typed = data[3] == '(' && colon && colon[-1] == ')';
+        if (plain || typed)
+            type_length = static_cast<size_t>(colon - data) + 1;
+    }
+    if (type_length > 0) {
+        char type[16];
+        copy_shown(type, sizeof type, data, type_length);
+        snprintf(out, capacity, "of type %s, not %s", type, wanted);
+    } else if (length >= 6 && same_ascii_nocase(data, 6, "dword:", 6)) {
+        snprintf(out, capacity, "a dword without exactly 8 hex digits");
+    } else {
+        snprintf(out, capacity, "written in no form the program knows, not %s", wanted);
+    }
+}
+
+void form_problem(char* reason, size_t capacity, const char* key, const char* value_name, const RegValue& value,
+                  const char* wanted) {
+    char what[96];
+    describe_form(value, wanted, what, sizeof what);
+    value_problem(reason, capacity, key, value_name, std::strlen(value_name), value.line, what);
+}
+
+// Copies a string value whole; false, with the reason, when it cannot be.
+bool copy_string(const RegValue& value, const char* key, char* out, size_t capacity, char* reason,
+                 size_t reason_capacity) {
+    long length = reg_file_unescape(value.data, value.data_length, out, capacity);
+    char what[64];
+    if (length < 0)
+        snprintf(what, sizeof what, "longer than %zu bytes", capacity > 0 ? capacity - 1 : 0);
+    else if (std::strlen(out) != static_cast<size_t>(length))
+        snprintf(what, sizeof what, "holds byte 0");
+    else
+        return true;
+    clear(out, capacity);
+    value_problem(reason, reason_capacity, key, value.name, value.name_length, value.line, what);
+    return false;
+}
+
+struct Listing {
+    SettingVisitor visit;
+    void* context;
+    const char* key;
+    char* reason;
+    size_t reason_capacity;
+    bool noted;
+};
+
+char g_listed_name[kNameCapacity];
+char g_listed_value[kSettingValueCapacity];
+
+void list_one(void* context, const RegValue& value) {
+    Listing* listing = static_cast<Listing*>(context);
+    char* reason = listing->noted ? nullptr : listing->reason;
+    size_t reason_capacity = listing->noted ? 0 : listing->reason_capacity;
+    SettingStatus status = SettingStatus::Unusable;
+    g_listed_value[0] = '\0';
+    long name_length = reg_file_unescape(value.name, value.name_length, g_listed_name, sizeof g_listed_name);
+    if (name_length < 0 || std::strlen(g_listed_name) != static_cast<size_t>(name_length)) {
+        g_listed_name[0] = '\0';
+        value_problem(reason, reason_capacity, listing->key, value.name, value.name_length, value.line,
+                      "a name longer than 16383 bytes or holding byte 0");
+    } else if (value.type != RegValueType::String) {
+        char what[96];
+        describe_form(value, "a string", what, sizeof what);
+        value_problem(reason, reason_capacity, listing->key, value.name, value.name_length, value.line, what);
+    } else if (copy_string(value, listing->key, g_listed_value, sizeof g_listed_value, reason, reason_capacity)) {
+        status = SettingStatus::Found;
+    }
+    if (status == SettingStatus::Unusable)
+        listing->noted = true;
+    listing->visit(listing->context, g_listed_name, status, g_listed_value);
+}
+
+}  // namespace
 
 bool settings_read(const char* key, const char* value_name, char* out, size_t capacity) {
     if (capacity == 0)
         return false;
     out[0] = '\0';
-
-    size_t length = 0;
-    const char* text = settings_text(&length);
-    if (!text)
-        return false;
-    if (!reg_file_find(text, length, key, value_name, out, capacity)) {
+    const SettingsFile& file = settings_file();
+    if (!file.readable || !reg_file_find(g_text, file.length, key, value_name, out, capacity)) {
         out[0] = '\0';
         return false;
     }
     return true;
+}
+
+bool settings_usable(char* reason, size_t reason_capacity) {
+    const SettingsFile& file = settings_file();
+    clear(reason, reason_capacity);
+    if (!file.usable)
+        put(reason, reason_capacity, "%s", file.problem);
+    return file.usable;
+}
+
+SettingStatus settings_get_string(const char* key, const char* value_name, char* out, size_t capacity, char* reason,
+                                  size_t reason_capacity) {
+    clear(out, capacity);
+    if (!settings_usable(reason, reason_capacity))
+        return SettingStatus::Unusable;
+    RegValue value = reg_file_value(g_text, g_file.length, key, value_name);
+    if (value.type == RegValueType::Missing)
+        return SettingStatus::Missing;
+    if (value.type != RegValueType::String) {
+        form_problem(reason, reason_capacity, key, value_name, value, "a string");
+        return SettingStatus::Unusable;
+    }
+    if (!copy_string(value, key, out, capacity, reason, reason_capacity))
+        return SettingStatus::Unusable;
+    return SettingStatus::Found;
+}
+
+SettingStatus settings_get_number(const char* key, const char* value_name, unsigned long min, unsigned long max,
+                                  unsigned long* out, char* reason, size_t reason_capacity) {
+    if (!settings_usable(reason, reason_capacity))
+        return SettingStatus::Unusable;
+    RegValue value = reg_file_value(g_text, g_file.length, key, value_name);
+    unsigned long number = 0;
+    if (value.type == RegValueType::Missing)
+        return SettingStatus::Missing;
+    if (value.type == RegValueType::Dword) {
+        number = value.dword;
+    } else if (value.type != RegValueType::String) {
+        form_problem(reason, reason_capacity, key, value_name, value, "a number");
+        return SettingStatus::Unusable;
+    } else if (!reg_file_parse_number(value.data, value.data_length, &number)) {
+        value_problem(reason, reason_capacity, key, value_name, std::strlen(value_name), value.line,
+                      "not a decimal number");
+        return SettingStatus::Unusable;
+    }
+    if (number < min || number > max) {
+        char what[64];
+        snprintf(what, sizeof what, "not within %lu to %lu", min, max);
+        value_problem(reason, reason_capacity, key, value_name, std::strlen(value_name), value.line, what);
+        return SettingStatus::Unusable;
+    }
+    *out = number;
+    return SettingStatus::Found;
+}
+
+SettingStatus settings_for_each_value(const char* key, SettingVisitor visit, void* context, char* reason,
+                                      size_t reason_capacity) {
+    if (!settings_usable(reason, reason_capacity))
+        return SettingStatus::Unusable;
+    Listing listing = {visit, context, key, reason, reason_capacity, false};
+    RegKeyListing result = reg_file_list_values(g_text, g_file.length, key, list_one, &listing);
+    if (result == RegKeyListing::Missing)
+        return SettingStatus::Missing;
+    if (result == RegKeyListing::TooManyValues) {
+        put(reason, reason_capacity, "settings file %s: %s: more than %zu value lines", g_file.shown_path, key,
+            kRegFileMaxKeyValues);
+        return SettingStatus::Unusable;
+    }
+    return SettingStatus::Found;
+}
+
+void settings_forget() {
+    g_file.loaded = false;
 }

@@ -81,18 +81,19 @@ void read_file(SettingsFile* file, const char* path, bool named) {
         return;
     }
     size_t length = 0;
-    ssize_t got = 0;
+    int error = 0;
     while (length < sizeof g_text) {
-        got = read(fd, g_text + length, sizeof g_text - length);
+        ssize_t got = read(fd, g_text + length, sizeof g_text - length);
         if (got < 0 && errno == EINTR)
             continue;
+        if (got < 0)
+            error = errno;
         if (got <= 0)
             break;
         length += static_cast<size_t>(got);
     }
-    int error = errno;
     close(fd);
-    if (got < 0) {
+    if (error != 0) {
         refuse(file, std::strerror(error));
         return;
     }
@@ -149,14 +150,11 @@ void value_problem(char* reason, size_t capacity, const char* key, const char* n
     put(reason, capacity, "settings file %s: line %zu: %s \"%s\": %s", g_file.shown_path, line, key, shown_name, what);
 }
 
-// Names the form a value is written in, never its content.
+// Names the form a value other than a string is written in, never its
+// content.
 void describe_form(const RegValue& value, const char* wanted, char* out, size_t capacity) {
     if (value.type == RegValueType::Dword) {
         snprintf(out, capacity, "of type dword, not %s", wanted);
-        return;
-    }
-    if (value.type == RegValueType::String) {
-        snprintf(out, capacity, "of type string, not %s", wanted);
         return;
     }
     const char* data = value.data;
@@ -166,6 +164,8 @@ void describe_form(const RegValue& value, const char* wanted, char* out, size_t 
         const char* colon = static_cast<const char*>(std::memchr(data, ':', length < 10 ? length : 10));
         bool plain = data[3] == ':';
         bool typed = data[3] == '(' && colon && colon[-1] == ')';
+        for (const char* p = data + 4; typed && p < colon - 1; ++p)
+            typed = is_ascii_alnum(*p);
         if (plain || typed)
             type_length = static_cast<size_t>(colon - data) + 1;
     }
@@ -188,8 +188,8 @@ void form_problem(char* reason, size_t capacity, const char* key, const char* va
 }
 
 // Copies a string value whole; false, with the reason, when it cannot be.
-bool copy_string(const RegValue& value, const char* key, char* out, size_t capacity, char* reason,
-                 size_t reason_capacity) {
+bool copy_string(const RegValue& value, const char* key, const char* name, size_t name_length, char* out,
+                 size_t capacity, char* reason, size_t reason_capacity) {
     long length = reg_file_unescape(value.data, value.data_length, out, capacity);
     char what[64];
     if (length < 0)
@@ -199,7 +199,7 @@ bool copy_string(const RegValue& value, const char* key, char* out, size_t capac
     else
         return true;
     clear(out, capacity);
-    value_problem(reason, reason_capacity, key, value.name, value.name_length, value.line, what);
+    value_problem(reason, reason_capacity, key, name, name_length, value.line, what);
     return false;
 }
 
@@ -230,7 +230,8 @@ void list_one(void* context, const RegValue& value) {
         char what[96];
         describe_form(value, "a string", what, sizeof what);
         value_problem(reason, reason_capacity, listing->key, value.name, value.name_length, value.line, what);
-    } else if (copy_string(value, listing->key, g_listed_value, sizeof g_listed_value, reason, reason_capacity)) {
+    } else if (copy_string(value, listing->key, value.name, value.name_length, g_listed_value, sizeof g_listed_value,
+                           reason, reason_capacity)) {
         status = SettingStatus::Found;
     }
     if (status == SettingStatus::Unusable)
@@ -272,7 +273,7 @@ SettingStatus settings_get_string(const char* key, const char* value_name, char*
         form_problem(reason, reason_capacity, key, value_name, value, "a string");
         return SettingStatus::Unusable;
     }
-    if (!copy_string(value, key, out, capacity, reason, reason_capacity))
+    if (!copy_string(value, key, value_name, std::strlen(value_name), out, capacity, reason, reason_capacity))
         return SettingStatus::Unusable;
     return SettingStatus::Found;
 }

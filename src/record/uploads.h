@@ -9,7 +9,7 @@
 /// The most files one submission may bring.
 constexpr int kMostUploadFiles = 20;
 /// Room for "<message file without .txt>.files/<safe name>-<n>.<ext>".
-constexpr size_t kUploadPathCapacity = kMessageNameCapacity + 128;
+constexpr size_t kUploadPathCapacity = kMessageNameCapacity + 8 + 168;
 
 enum class UploadEnd { Kept, OverLimit, Failed };
 

@@ -20,6 +20,7 @@
 #include "request/client_address.h"
 #include "request/form_decode.h"
 #include "request/gateway_settings.h"
+#include "request/media_type.h"
 #include "request/negotiate.h"
 #include "request/origin.h"
 #include "request/rate_limit.h"
@@ -227,10 +228,10 @@ bool within_rate(const GatewaySettings& settings, const char* temp_dir, const Re
     if (!settings.rate_limited)
         return true;
     char rate_name[kTempDirCapacity + 32];
-    snprintf(rate_name, sizeof rate_name, "%s%ctovanel.rate", temp_dir, kPathSeparator);
+    snprintf(rate_name, sizeof rate_name, "%.255s%ctovanel.rate", temp_dir, kPathSeparator);
     FailReason why;
     FileHandle rate_file = file_open_private(rate_name, false, &why);
-    char text[640];
+    char text[1024];
     if (rate_file == kNoFile) {
         snprintf(text, sizeof text, "rate limit not applied: %s", why.text);
         log_line(kNoMessageFile, text);
@@ -266,8 +267,7 @@ bool enough_space(const GatewaySettings& settings, const char* temp_dir, char* r
         return true;
     if (free_bytes >= settings.minimum_free_bytes)
         return true;
-    snprintf(reason, capacity, "less than %llu MiB free in %s", settings.minimum_free_bytes / (1024 * 1024),
-             temp_dir);
+    snprintf(reason, capacity, "less than %llu MiB free in %.255s", settings.minimum_free_bytes / (1024 * 1024), temp_dir);
     return false;
 }
 
@@ -309,8 +309,7 @@ Outcome check_recorded(Request* r, char* reason, size_t capacity) {
         snprintf(reason, capacity, "honeypot field %s filled", field);
         return Outcome::Silent;
     }
-    if (r->fields.required[0] &&
-        required_missing(r->fields.required, r->presence, r->missing, sizeof r->missing) > 0) {
+    if (r->fields.required[0] && required_missing(r->fields.required, r->presence, r->missing, sizeof r->missing) > 0) {
         char shown[128];
         log_quote(shown, sizeof shown, r->missing);
         snprintf(reason, capacity, "required fields missing: %s", shown);
@@ -446,8 +445,7 @@ int run_request() {
     child_status_prepare();
     text_out_open(&r->out, standard_output());
     gateway_settings_load(&r->settings);
-    find_cors_origin(r->settings, r->cors_origin, sizeof r->cors_origin, r->common_headers,
-                     sizeof r->common_headers);
+    find_cors_origin(r->settings, r->cors_origin, sizeof r->cors_origin, r->common_headers, sizeof r->common_headers);
 
     // Only a POST and a GET that carries a query are submissions; nothing
     // else leaves a record or starts the mailer.

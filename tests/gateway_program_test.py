@@ -270,15 +270,35 @@ class RequestMethods(GatewayTest):
         self.assertEqual(run.messages, [])
         self.assertIsNone(run.args)
 
+    def test_requests_that_are_no_submission_leave_nothing(self):
+        not_allowed = b"Status: 405 Method Not Allowed\r\nAllow: GET, POST\r\n\r\n"
+        cases = [
+            ("HEAD", {"REQUEST_METHOD": "HEAD", "QUERY_STRING": "name=Bob"}, b"", not_allowed, 0),
+            ("OPTIONS", {"REQUEST_METHOD": "OPTIONS"}, b"", not_allowed, 0),
+            ("PUT takes its body and is refused", {"REQUEST_METHOD": "PUT", "CONTENT_LENGTH": "8"}, b"name=Bob",
+             not_allowed, 8),
+            ("DELETE", {"REQUEST_METHOD": "DELETE", "QUERY_STRING": "name=Bob"}, b"", not_allowed, 0),
+            ("empty method is another method", {"REQUEST_METHOD": "", "QUERY_STRING": "name=Bob"}, b"", not_allowed,
+             0),
+            ("POST and a space is another method", {"REQUEST_METHOD": "POST ", "CONTENT_LENGTH": "8"}, b"name=Bob",
+             not_allowed, 8),
+            ("GET without a query string", {"REQUEST_METHOD": "GET"}, b"", HEADER, 0),
+            ("GET with an empty query string", {"REQUEST_METHOD": "GET", "QUERY_STRING": ""}, b"", HEADER, 0),
+            ("GET ignores the body", {"REQUEST_METHOD": "GET", "CONTENT_LENGTH": "8"}, b"name=Bob", HEADER, 0),
+        ]
+        for label, cgi, body, want_stdout, want_offset in cases:
+            with self.subTest(label):
+                self.fresh()
+                run = self.run_gateway(cgi, body)
+                self.assertEqual(run.stdout, want_stdout)
+                self.assertEqual(run.messages, [])
+                self.assertIsNone(run.args, "the mailer was not started")
+                self.assertEqual(run.stdin_offset, want_offset)
+                self.assertEqual(run.stderr, b"", "no submission, nothing to log")
+
     def test_methods_and_what_is_read(self):
         cases = [
             ("lower-case get", {"REQUEST_METHOD": "get", "QUERY_STRING": "name=Bob"}, b"", b"name = Bob \r\n", b"Bob"),
-            ("HEAD reads nothing", {"REQUEST_METHOD": "HEAD", "QUERY_STRING": "name=Bob"}, b"", b"", b""),
-            ("empty method is another method", {"REQUEST_METHOD": "", "QUERY_STRING": "name=Bob"}, b"", b"", b""),
-            ("POST and a space is another method", {"REQUEST_METHOD": "POST ", "CONTENT_LENGTH": "8"},
-             b"name=Bob", b"", b""),
-            ("GET without a query string", {"REQUEST_METHOD": "GET"}, b"", b"", b""),
-            ("GET ignores the body", {"REQUEST_METHOD": "GET", "CONTENT_LENGTH": "8"}, b"name=Bob", b"", b""),
             ("POST ignores the query string", {"REQUEST_METHOD": "Post", "CONTENT_LENGTH": "6",
                                                "QUERY_STRING": "name=Q"}, b"name=B", b"name = B \r\n", b"B"),
             ("POST without a type is decoded", {"REQUEST_METHOD": "POST", "CONTENT_LENGTH": "5"},
@@ -286,6 +306,9 @@ class RequestMethods(GatewayTest):
             ("form type in capitals is decoded", {"REQUEST_METHOD": "POST", "CONTENT_LENGTH": "3",
                                                   "CONTENT_TYPE": "APPLICATION/X-WWW-FORM-URLENCODED"},
              b"a=1", b"a = 1 \r\n", b""),
+            ("form type with a charset is decoded", {"REQUEST_METHOD": "POST", "CONTENT_LENGTH": "8",
+                                                     "CONTENT_TYPE": " application/x-www-form-urlencoded ;charset=UTF-8"},
+             b"name=Bob", b"name = Bob \r\n", b"Bob"),
             ("POST without a length reads nothing", {"REQUEST_METHOD": "POST"}, b"name=Bob", b"", b""),
             ("a length that is no number reads nothing", {"REQUEST_METHOD": "POST", "CONTENT_LENGTH": "ten"},
              b"name=Bob", b"", b""),
@@ -309,7 +332,7 @@ class RequestMethods(GatewayTest):
         cases = [
             ("multipart", "multipart/form-data; boundary=XyZ", multipart, str(len(multipart)),
              b"Input = " + multipart.replace(b"\r\n", b"\n").replace(b"\n", b"\r\n") + b"\r\n"),
-            ("form type with a charset", "application/x-www-form-urlencoded; charset=UTF-8", b"name=Bob", "8",
+            ("a type that only begins like the form type", "application/x-www-form-urlencodedx", b"name=Bob", "8",
              b"Input = name=Bob\r\n"),
             ("no length gives an empty Input line", "text/plain", b"ignored", None, b"Input = \r\n"),
             ("byte 0 ends the recorded text", "text/plain", b"ab\0cd", "5", b"Input = ab\r\n"),
@@ -328,8 +351,10 @@ class RequestMethods(GatewayTest):
     def test_no_byte_past_the_counted_length_is_taken(self):
         cases = [
             # Past 4095 bytes the rest of the announced body is read and dropped.
-            ("capped at 4095", "4096", b"a=" + b"x" * 5000, 4096, b"a = " + b"x" * 4093 + b" \r\n"),
-            ("huge length is capped", "99999999999", b"a=" + b"x" * 5000, 5002, b"a = " + b"x" * 4093 + b" \r\n"),
+            ("capped at 4095", "4096", b"a=" + b"x" * 5000, 4096,
+             b"a = " + b"x" * 4093 + b" \r\nTovanel-Cut = kept 4095 of 4096 bytes \r\n"),
+            ("huge length is capped", "99999999999", b"a=" + b"x" * 5000, 5002,
+             b"a = " + b"x" * 4093 + b" \r\nTovanel-Cut = kept 4095 of 99999999999 bytes \r\n"),
             ("0x1A ends the text", "10", b"a=1\x1ab=2&c=3", 10, b"a = 1 \r\n"),
             ("last counted byte is CR", "4", b"a=1\r\nb=2", 4, b"a = 1  \r\n"),
             ("pair counts as two bytes", "5", b"a=1\r\nb=2", 5, b"a = 1  \r\n"),
@@ -356,7 +381,9 @@ class RequestMethods(GatewayTest):
     def test_query_string_beyond_4095_bytes_is_cut(self):
         query = "a=" + "y" * 5000
         run = self.run_gateway({"REQUEST_METHOD": "GET", "QUERY_STRING": query})
-        self.assertEqual(run.message(), b"a = " + b"y" * 4093 + b" \r\n")
+        self.assertEqual(run.message(), b"a = " + b"y" * 4093 + b" \r\nTovanel-Cut = kept 4095 of 5002 bytes \r\n")
+        self.assertRegex(run.stderr, rb"^tovanel: \S+\.txt: form cut: kept 4095 of 5002 bytes\r?\n$")
+        self.assertIsNotNone(run.args, "a cut form is still mailed")
 
     def test_escapes_in_lower_case_decode_like_capitals(self):
         run = self.run_gateway({"REQUEST_METHOD": "GET", "QUERY_STRING": "name=Zo%c3%ab&subject=caf%c3%A9+%e2%9c%93"
@@ -474,11 +501,17 @@ class MailerHandOff(GatewayTest):
                 self.write_settings({settings_file.MAILER_KEY: {"SMTP server": server}})
                 run = self.run_gateway({"REQUEST_METHOD": "GET", "QUERY_STRING": "name=Bob"})
                 self.assertEqual(run.arg(b"-server"), want)
-        with self.subTest("no settings file"):
+        with self.subTest("settings file named but missing"):
             self.fresh()
             os.remove(self.settings)
             run = self.run_gateway({"REQUEST_METHOD": "GET", "QUERY_STRING": "name=Bob"})
-            self.assertEqual(run.arg(b"-server"), b"")
+            if TARGET.name == "wine":
+                # The registry has no file to miss: the values are simply unset.
+                self.assertEqual(run.arg(b"-server"), b"")
+            else:
+                self.assertIsNone(run.args, "nothing is mailed on settings that cannot be read")
+                self.assertTrue(run.page.endswith(FAILURE_LINE))
+                self.assertRegex(run.stderr, rb"^tovanel: \S+\.txt: not mailed: settings file .*\n$")
 
     def test_output_file_follows_the_forms_temp_dir(self):
         os.mkdir(os.path.join(self.work, "mailout"))
@@ -616,7 +649,7 @@ class SafeForms(GatewayTest):
                 else:
                     self.assertIsNone(run.args)
                     self.assertTrue(run.page.endswith(b"</BODY></HTML>\r\n" + FAILURE_LINE))
-                    self.assertRegex(run.stderr, rb"^tovanel: not mailed: recipient .*\n$")
+                    self.assertRegex(run.stderr, rb"^tovanel: \S+\.txt: not mailed: recipient .*\r?\n$")
                     self.assertNotIn(b"not mailed", run.page)
 
     def test_sender_is_passed_only_when_it_is_one_plain_address(self):

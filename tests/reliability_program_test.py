@@ -301,10 +301,12 @@ class HostileInput(ReliabilityTest):
             ("length exponent", post(b"", CONTENT_LENGTH="8e3"), filler, {"offset": 8}),
             ("length not a number", post(b"", CONTENT_LENGTH="eight"), filler, {"offset": 0}),
             ("length 2^32 + 8 does not wrap", post(b"", CONTENT_LENGTH="4294967304"), filler,
-             {"record": capped_filler_record}),
+             {"record": capped_filler_record + b"Tovanel-Cut = kept 4095 of 4294967304 bytes \r\n"}),
+            # A length past what 64 bits hold is read as the most they hold.
             ("length 2^64 + 8 does not wrap", post(b"", CONTENT_LENGTH="18446744073709551624"), filler,
-             {"record": capped_filler_record}),
-            ("length of 70 digits", post(b"", CONTENT_LENGTH="9" * 70), filler, {"record": capped_filler_record}),
+             {"record": capped_filler_record + b"Tovanel-Cut = kept 4095 of 18446744073709551615 bytes \r\n"}),
+            ("length of 70 digits", post(b"", CONTENT_LENGTH="9" * 70), filler,
+             {"record": capped_filler_record + b"Tovanel-Cut = kept 4095 of 18446744073709551615 bytes \r\n"}),
             # Bodies
             ("byte 0 in the body", post(b"name=Al\0ice&x=1"), b"name=Al\0ice&x=1",
              {"offset": 15, "record": b"name = Al \r\n", "page": thanks(b"Al", b"")}),
@@ -403,7 +405,7 @@ class HostileInput(ReliabilityTest):
         if want.get("mailed") is False:
             self.assertIsNone(run.args, "the mailer is not started")
             self.assertTrue(run.page.endswith(b"</BODY></HTML>\r\n" + FAILURE_LINE))
-            self.assertRegex(run.stderr, rb"^tovanel: not mailed: recipient .*\n$")
+            self.assertRegex(run.stderr, rb"^tovanel: \S+\.txt: not mailed: recipient .*\n$")
         else:
             self.assertIsNotNone(run.args, "the mailer is started")
             self.assertEqual(sorted(run.options()), sorted(gp.OPTIONS.values()), "no option lost or added")

@@ -10,8 +10,12 @@ packages=(
   # server, and openssl to make the test certificates.
   libcurl4-openssl-dev python3-aiosmtpd openssl
   # The demo and the deployment tests: the web servers, the browser, and
-  # dpkg-dev for the Debian package's library dependencies.
-  lighttpd apache2 nginx fcgiwrap chromium dpkg-dev
+  # dpkg-dev for the Debian package's library dependencies and changelog.
+  # spawn-fcgi starts fcgiwrap as Debian's init script does (without it
+  # that script quietly does nothing). Postfix is the relay that the tests
+  # run under a configuration of their own; man-db and mandoc check the
+  # package's manual pages.
+  lighttpd apache2 nginx fcgiwrap spawn-fcgi chromium dpkg-dev postfix man-db mandoc
 )
 # The browser tests install playwright-core with npm; the machine's Node.js
 # may come with its own npm, which Debian's would conflict with.
@@ -40,5 +44,7 @@ if [ ${#missing[@]} -gt 0 ]; then
     $SUDO chmod 755 "$policy"
     trap '$SUDO rm -f "$policy"' EXIT
   fi
+  # Postfix unconfigured: no main.cf of the machine's own, nothing listening.
+  echo "postfix postfix/main_mailer_type select No configuration" | $SUDO debconf-set-selections
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi

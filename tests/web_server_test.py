@@ -209,11 +209,12 @@ class PostfixRelay(unittest.TestCase):
 
         self.smarthost.stop()
         self.submit("Bea")
-        queued = self.wait_for_queue(
-            lambda q: len(q) == 1 and "Connection refused" in q[0]["recipients"][0].get("delay_reason", ""))
+        # Deferred after the failed try, not merely listed while it runs.
+        queued = self.wait_for_queue(lambda q: len(q) == 1 and q[0]["queue_name"] == "deferred")
         self.assertEqual(len(queued), 1, self.relay.log_text())
-        self.assertEqual(queued[0]["queue_name"], "deferred")
+        self.assertEqual(queued[0]["queue_name"], "deferred", queued)
         self.assertEqual([r["address"] for r in queued[0]["recipients"]], ["webmaster@example.org"])
+        self.assertIn("Connection refused", queued[0]["recipients"][0].get("delay_reason", ""))
 
         # The test server takes a new free port each start: the relay is
         # told where its smarthost is now, then flushed.

@@ -12,11 +12,18 @@ packages=(
   # The demo and the deployment tests: the web servers, the browser, and
   # dpkg-dev for the Debian package's library dependencies and changelog.
   # spawn-fcgi starts fcgiwrap as Debian's init script does (without it
-  # that script quietly does nothing). Postfix is the relay that the tests
-  # run under a configuration of their own; man-db and mandoc check the
-  # package's manual pages.
-  lighttpd apache2 nginx fcgiwrap spawn-fcgi chromium dpkg-dev postfix man-db mandoc
+  # that script quietly does nothing); man-db and mandoc check the package's
+  # manual pages.
+  lighttpd apache2 nginx fcgiwrap spawn-fcgi chromium dpkg-dev man-db mandoc
 )
+# Postfix is the relay that the deployment tests run under a configuration
+# of their own. It would replace another mail server, so it comes only where
+# there is none (every one brings /usr/sbin/sendmail).
+if dpkg-query -W -f='${Status}' postfix 2>/dev/null | grep -q "install ok installed" || [ ! -e /usr/sbin/sendmail ]; then
+  packages+=(postfix)
+else
+  echo "install-deps: another mail server is installed; not replacing it with Postfix (its relay test is skipped)" >&2
+fi
 # The browser tests install playwright-core with npm; the machine's Node.js
 # may come with its own npm, which Debian's would conflict with.
 command -v npm >/dev/null || packages+=(nodejs npm)

@@ -17,6 +17,27 @@ install(FILES examples/settings.reg DESTINATION "${tovanel_settings_dir}" RENAME
 install(FILES packaging/tovanel.tmpfiles DESTINATION lib/tmpfiles.d RENAME tovanel.conf)
 install(FILES README.md docs/deployment.md docs/mailer.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(FILES examples/contact.html examples/thanks.htm DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
+install(FILES packaging/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
+# Debian keeps manual pages and changelogs gzipped; -n leaves the name and
+# time out, so that the same sources give the same package.
+find_program(TOVANEL_GZIP gzip)
+if(NOT TOVANEL_GZIP)
+  message(FATAL_ERROR "gzip is needed for the manual pages and the changelog")
+endif()
+set(tovanel_gzipped_dir "${CMAKE_CURRENT_BINARY_DIR}/packaging")
+set(tovanel_gzipped)
+foreach(source docs/man/tovanel.8 docs/man/blat.1 packaging/changelog)
+  get_filename_component(name "${source}" NAME)
+  add_custom_command(OUTPUT "${tovanel_gzipped_dir}/${name}.gz"
+                     COMMAND "${TOVANEL_GZIP}" -9 -n -c "${CMAKE_CURRENT_SOURCE_DIR}/${source}" > "${tovanel_gzipped_dir}/${name}.gz"
+                     DEPENDS "${source}")
+  list(APPEND tovanel_gzipped "${tovanel_gzipped_dir}/${name}.gz")
+endforeach()
+add_custom_target(tovanel_gzipped_docs ALL DEPENDS ${tovanel_gzipped})
+install(FILES "${tovanel_gzipped_dir}/tovanel.8.gz" DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
+install(FILES "${tovanel_gzipped_dir}/blat.1.gz" DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES "${tovanel_gzipped_dir}/changelog.gz" DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME tovanel)
@@ -29,12 +50,16 @@ blat, a command-line SMTP mailer. Both read ${TOVANEL_SETTINGS_PATH}.")
 set(CPACK_DEBIAN_PACKAGE_SECTION web)
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "${TOVANEL_HOME_PAGE}")
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "httpd-cgi")
+# A local relay queues and retries what blat hands it. Not default-mta,
+# which brings exim4 while the deployment notes show Postfix.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "postfix | mail-transport-agent")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_STRIP_FILES ON)
 file(WRITE "${CMAKE_CURRENT_BINARY_DIR}/packaging/conffiles" "${TOVANEL_SETTINGS_PATH}\n")
 configure_file(packaging/postinst.in packaging/postinst @ONLY
                FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
-    "${CMAKE_CURRENT_BINARY_DIR}/packaging/conffiles;${CMAKE_CURRENT_BINARY_DIR}/packaging/postinst")
+    "${CMAKE_CURRENT_BINARY_DIR}/packaging/conffiles;${CMAKE_CURRENT_BINARY_DIR}/packaging/postinst;${CMAKE_CURRENT_SOURCE_DIR}/packaging/postrm")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)

@@ -10,9 +10,20 @@ packages=(
   # server, and openssl to make the test certificates.
   libcurl4-openssl-dev python3-aiosmtpd openssl
   # The demo and the deployment tests: the web servers, the browser, and
-  # dpkg-dev for the Debian package's library dependencies.
-  lighttpd apache2 nginx fcgiwrap chromium dpkg-dev
+  # dpkg-dev for the Debian package's library dependencies and changelog.
+  # spawn-fcgi starts fcgiwrap as Debian's init script does (without it
+  # that script quietly does nothing); man-db and mandoc check the package's
+  # manual pages.
+  lighttpd apache2 nginx fcgiwrap spawn-fcgi chromium dpkg-dev man-db mandoc
 )
+# Postfix is the relay that the deployment tests run under a configuration
+# of their own. It would replace another mail server, so it comes only where
+# there is none (every one brings /usr/sbin/sendmail).
+if dpkg-query -W -f='${Status}' postfix 2>/dev/null | grep -q "install ok installed" || [ ! -e /usr/sbin/sendmail ]; then
+  packages+=(postfix)
+else
+  echo "install-deps: another mail server is installed; not replacing it with Postfix (its relay test is skipped)" >&2
+fi
 # The browser tests install playwright-core with npm; the machine's Node.js
 # may come with its own npm, which Debian's would conflict with.
 command -v npm >/dev/null || packages+=(nodejs npm)
@@ -40,5 +51,7 @@ if [ ${#missing[@]} -gt 0 ]; then
     $SUDO chmod 755 "$policy"
     trap '$SUDO rm -f "$policy"' EXIT
   fi
+  # Postfix unconfigured: no main.cf of the machine's own, nothing listening.
+  echo "postfix postfix/main_mailer_type select No configuration" | $SUDO debconf-set-selections
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi

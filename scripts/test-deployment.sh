@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # The Debian package: builds it with CPack, checks what it holds, installs it
-# on this machine (with apt-get, which brings its dependencies), runs the
-# demo's one-shot submission against the installed gateway and blat, and
-# removes the package again unless it was installed before.
+# on this machine (with apt-get, which brings its dependencies), checks its
+# manual pages, runs the demo's one-shot submission against the installed
+# gateway and blat, and then, unless it was installed before, removes it
+# (the records stay) and purges it (they go). Also runs the cron cleanup
+# line of docs/deployment.md on a folder of every kind of file the gateway
+# leaves.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -33,6 +36,12 @@ check "blat in /usr/bin" grep -Eq '^-rwxr-xr-x root/root .* \./usr/bin/blat$' <<
 check "settings file not readable by others" grep -Eq '^-rw-r----- root/root .* \./etc/tovanel/settings\.reg$' <<<"$contents"
 check "settings file is a conffile" test "$(dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./conffiles)" = /etc/tovanel/settings.reg
 check "deployment notes" grep -q '\./usr/share/doc/tovanel/deployment\.md$' <<<"$contents"
+check "manual page tovanel(8)" grep -Eq '^-rw-r--r-- root/root .* \./usr/share/man/man8/tovanel\.8\.gz$' <<<"$contents"
+check "manual page blat(1)" grep -Eq '^-rw-r--r-- root/root .* \./usr/share/man/man1/blat\.1\.gz$' <<<"$contents"
+check "copyright file" grep -Eq '^-rw-r--r-- root/root .* \./usr/share/doc/tovanel/copyright$' <<<"$contents"
+check "changelog, gzipped" grep -Eq '^-rw-r--r-- root/root .* \./usr/share/doc/tovanel/changelog\.gz$' <<<"$contents"
+check "recommends a local relay" test "$(dpkg-deb -f "$deb" Recommends)" = "postfix | mail-transport-agent"
+check "postrm in the control files" test "$(dpkg-deb --ctrl-tarfile "$deb" | tar -t ./postrm)" = ./postrm
 
 was_installed=no
 dpkg-query -W -f='${Status}' tovanel 2>/dev/null | grep -q "install ok installed" && was_installed=yes
@@ -45,8 +54,69 @@ check "settings file group is www-data" test "$(stat -c '%a %U %G' /etc/tovanel/
 check "private message folder" test "$(stat -c '%a %U' /var/spool/tovanel)" = "700 www-data"
 check "no daemon on port 80" test -z "$(ss -Hltn 'sport = :80')"
 
+check "copyright file in the machine-readable format" \
+  grep -qx 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' /usr/share/doc/tovanel/copyright
+check "changelog names the package's version" \
+  test "$(zcat /usr/share/doc/tovanel/changelog.gz | dpkg-parsechangelog -l - -S Version)" = "$(dpkg-deb -f "$deb" Version)"
+
+# A manual page must render, through man(1) and mandoc's checker, without a
+# single warning.
+man_page_clean() {
+  local page=$1 warnings
+  [ "$(man -w "$2" "$3")" = "$page" ] || return 1
+  warnings=$(MANWIDTH=80 man --warnings=w -l "$page" 2>&1 >/dev/null; zcat "$page" | mandoc -Tlint -W warning 2>&1)
+  [ -z "$warnings" ] || { echo "$page: $warnings" >&2; return 1; }
+  MANWIDTH=80 man -l "$page" 2>/dev/null | grep -q "^NAME"
+}
+check "tovanel(8) renders without warnings" man_page_clean /usr/share/man/man8/tovanel.8.gz 8 tovanel
+check "blat(1) renders without warnings" man_page_clean /usr/share/man/man1/blat.1.gz 1 blat
+
+if command -v systemd-tmpfiles >/dev/null; then
+  # The installed line, pointed at a folder of the test's own.
+  made=$(mktemp -d)
+  sed "s#/var/spool/tovanel#$made/spool#" /usr/lib/tmpfiles.d/tovanel.conf >"$made/tovanel.conf"
+  $SUDO systemd-tmpfiles --create "$made/tovanel.conf"
+  check "tmpfiles line makes the private message folder" test "$(stat -c '%a %U %G' "$made/spool")" = "700 www-data www-data"
+  $SUDO rm -rf "$made"
+else
+  echo "deployment: skipped: the tmpfiles line (no systemd-tmpfiles on this machine)"
+fi
+
 out=$(TOVANEL_GATEWAY=/usr/lib/cgi-bin/tovanel TOVANEL_BLAT=/usr/bin/blat scripts/demo.sh --once)
 check "installed files: the thank-you page" grep -q '<h1>Thank you for your message</h1>' <<<"$out"
 check "installed files: the mail" grep -q '^== Mail 001, from <ada@example.org> to <webmaster>$' <<<"$out"
 check "installed files: the pairs" grep -q '^name = Ada Lovelace $' <<<"$out"
+
+if [ "$was_installed" = no ]; then
+  record=/var/spool/tovanel/Tovanel1812126-101500.txt
+  $SUDO install -o www-data -g www-data -m 0600 /dev/null "$record"
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get remove -y -qq tovanel >/dev/null
+  check "remove keeps the records" test -f "$record"
+  check "remove keeps the settings" test -f /etc/tovanel/settings.reg
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get purge -y -qq tovanel >/dev/null
+  check "purge removes the message folder" test ! -e /var/spool/tovanel
+  check "purge removes the settings" test ! -e /etc/tovanel/settings.reg
+  trap - EXIT
+else
+  echo "deployment: skipped: remove and purge (tovanel was installed before this run)"
+fi
+
+# The cron line of the notes, run on a copy of every kind of entry the
+# gateway leaves in its folder: old ones go, recent ones stay.
+cron_command=$(sed -n 's/^ *17 3 \* \* \* www-data //p' docs/deployment.md)
+check "cron line in the notes" test -n "$cron_command"
+aged=$(mktemp -d)
+for name in Tovanel0101125-080000.txt Tovanel0101125-080000-1.txt tovanel.output tovanel.rate; do
+  : >"$aged/$name"
+done
+mkdir "$aged/Tovanel0101125-080000.files"
+: >"$aged/Tovanel0101125-080000.files/report.pdf"
+touch -d '40 days ago' "$aged"/* "$aged"/Tovanel0101125-080000.files/*
+mkdir "$aged/Tovanel1812126-101500.files"
+: >"$aged/Tovanel1812126-101500.files/photo.jpg"
+: >"$aged/Tovanel1812126-101500.txt"
+(eval "${cron_command//\/var\/spool\/tovanel/$aged}")
+check "cron line removes every old entry and keeps the recent" \
+  test "$(cd "$aged" && find . | sort | tr '\n' ' ')" = ". ./Tovanel1812126-101500.files ./Tovanel1812126-101500.files/photo.jpg ./Tovanel1812126-101500.txt "
+rm -rf "$aged"
 echo "deployment: $passed passed, 0 failed"

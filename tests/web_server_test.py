@@ -1,7 +1,10 @@
-"""The gateway behind each real web server (lighttpd, Apache with mod_cgi,
-nginx with fcgiwrap), mailing with the project's blat through a real SMTP
-server on 127.0.0.1: a GET and a POST submission, and a POST whose body is
-far larger than the gateway takes.
+"""The gateway behind each real web server (lighttpd, Apache with mod_cgid
+under the event MPM and with mod_cgi under prefork, nginx with fcgiwrap),
+mailing with the project's blat through a real SMTP server on 127.0.0.1: a
+GET and a POST submission, a POST whose body is far larger than the gateway
+takes, and the sample form from the web root with its thank-you page in the
+CGI folder. Then the mail path through a local Postfix relay, with the
+relay's smarthost down and back.
 
 Usage: web_server_test.py GATEWAY BLAT [unittest options]
 """
@@ -9,6 +12,7 @@ Usage: web_server_test.py GATEWAY BLAT [unittest options]
 import email
 import email.policy
 import os
+import re
 import shutil
 import sys
 import time
@@ -22,6 +26,7 @@ import web_servers  # noqa: E402
 
 GATEWAY = None
 BLAT = None
+EXAMPLES = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "examples")
 
 
 def wait_for_mail(smtp, count, seconds=20):
@@ -32,6 +37,18 @@ def wait_for_mail(smtp, count, seconds=20):
             return messages
         time.sleep(0.05)
     return smtp.messages()
+
+
+def read_example(name):
+    with open(os.path.join(EXAMPLES, name), encoding="utf-8") as f:
+        return f.read()
+
+
+def post(url, fields):
+    request = urllib.request.Request(url, data=urllib.parse.urlencode(fields).encode(), headers={
+        "Content-Type": "application/x-www-form-urlencoded"})
+    with urllib.request.urlopen(request, timeout=30) as answer:
+        return answer.status, answer.read()
 
 
 class WebServerCase:
@@ -77,7 +94,10 @@ class WebServerCase:
 
     def outputs(self):
         path = os.path.join(self.site.spool, "tovanel.output")
-        return open(path).read() if os.path.exists(path) else "no tovanel.output"
+        if not os.path.exists(path):
+            return "no tovanel.output"
+        with open(path, errors="replace") as f:
+            return f.read()
 
     def test_get_submission(self):
         status, page = self.submit({"mailto": "webmaster", "subject": "By GET", "name": "Gina",
@@ -98,16 +118,113 @@ class WebServerCase:
         self.assertNotIn("Error writing request body", self.server.logs())
 
 
+    def test_sample_form_in_the_web_root_and_its_page_in_the_cgi_folder(self):
+        # Where the deployment notes put them: the form is served from the
+        # web root, and its Tovanel-Page is found because the server starts
+        # the gateway in the CGI folder.
+        self.site.add_file(self.site.root, "contact.html", read_example("contact.html"))
+        self.site.add_file(self.site.cgi_bin, "thanks.htm", read_example("thanks.htm"))
+        with urllib.request.urlopen(self.server.url("/contact.html"), timeout=30) as answer:
+            form = answer.read().decode()
+        self.assertIn('action="/cgi-bin/tovanel"', form)
+        fields = dict(re.findall(r'<input type="hidden" name="([^"]+)" value="([^"]*)">', form))
+        self.assertEqual(fields.get("Tovanel-Page"), "thanks.htm", form)
+        fields.update({"name": "Ada", "sender": "ada@example.org", "comment": "From the sample form"})
+        status, page = post(self.server.url("/cgi-bin/tovanel"), fields)
+        self.assertEqual(status, 200, self.server.logs())
+        self.assertTrue(page.startswith(read_example("thanks.htm").replace("\n", "\r\n").encode()), page[:300])
+        self.assertNotIn(b"Error calling blat", page, self.outputs())
+        messages = wait_for_mail(self.smtp, 1)
+        self.assertEqual(len(messages), 1, self.outputs())
+        self.assertEqual(messages[0]["rcpt_tos"], ["webmaster"])
+        self.assertIn("comment = From the sample form ", messages[0]["data"].decode().splitlines())
+
+
 class Lighttpd(WebServerCase, unittest.TestCase):
     server_class = web_servers.Lighttpd
 
 
-class Apache(WebServerCase, unittest.TestCase):
+class ApacheEvent(WebServerCase, unittest.TestCase):
+    server_class = web_servers.ApacheEvent
+
+
+class ApachePrefork(WebServerCase, unittest.TestCase):
     server_class = web_servers.Apache
 
 
 class NginxFcgiwrap(WebServerCase, unittest.TestCase):
     server_class = web_servers.NginxFcgiwrap
+
+
+class PostfixRelay(unittest.TestCase):
+    """blat hands each submission to Postfix on 127.0.0.1, which relays it to
+    the smarthost (the test SMTP server) and keeps it queued while that is
+    down, as on a web host that follows the deployment notes."""
+
+    def setUp(self):
+        if not web_servers.AS_ROOT:
+            self.skipTest("Postfix's master runs only as root")
+        if not os.path.exists(web_servers.POSTFIX):
+            self.skipTest("no Postfix here; scripts/install-deps.sh installs it")
+        self.smarthost = smtp_server.SmtpServer()
+        self.addCleanup(lambda: self.smarthost.stop())
+        self.relay = web_servers.PostfixRelay(self.smarthost.port)
+        self.addCleanup(shutil.rmtree, self.relay.top, True)
+        self.relay.start()
+        self.addCleanup(self.relay.stop)
+        settings = web_servers.settings_text(self.relay.port, "webmaster", local_domain="example.org")
+        self.site = web_servers.Site(GATEWAY, BLAT, settings)
+        self.addCleanup(shutil.rmtree, self.site.top, True)
+        self.server = web_servers.Lighttpd(self.site).start()
+        self.addCleanup(self.server.stop)
+
+    def submit(self, name):
+        status, page = post(self.server.url("/cgi-bin/tovanel"), {
+            "mailto": "webmaster", "subject": "Through the relay", "name": name, "comment": "by " + name})
+        self.assertEqual(status, 200, self.server.logs())
+        # Postfix took it: the visitor sees success whether or not the
+        # smarthost is up.
+        self.assertIn(b"Your message has been sent to webmaster", page)
+        self.assertNotIn(b"Error calling blat", page, self.relay.log_text())
+
+    def check_relayed(self, message, name):
+        self.assertEqual(message["rcpt_tos"], ["webmaster@example.org"])
+        mail = email.message_from_bytes(message["data"], policy=email.policy.default)
+        self.assertIn("by relay.tovanel.invalid (Postfix)", mail["Received"])
+        self.assertIn("comment = by %s " % name, mail.get_content().splitlines())
+
+    def wait_for_queue(self, ready, seconds=30):
+        deadline = time.monotonic() + seconds
+        while True:
+            queued = self.relay.queued()
+            if ready(queued) or time.monotonic() > deadline:
+                return queued
+            time.sleep(0.1)
+
+    def test_relays_queues_while_the_smarthost_is_down_and_delivers_on_flush(self):
+        self.submit("Ada")
+        messages = wait_for_mail(self.smarthost, 1, 30)
+        self.assertEqual(len(messages), 1, self.relay.log_text())
+        self.check_relayed(messages[0], "Ada")
+
+        self.smarthost.stop()
+        self.submit("Bea")
+        # Deferred after the failed try, not merely listed while it runs.
+        queued = self.wait_for_queue(lambda q: len(q) == 1 and q[0]["queue_name"] == "deferred")
+        self.assertEqual(len(queued), 1, self.relay.log_text())
+        self.assertEqual(queued[0]["queue_name"], "deferred", queued)
+        self.assertEqual([r["address"] for r in queued[0]["recipients"]], ["webmaster@example.org"])
+        self.assertIn("Connection refused", queued[0]["recipients"][0].get("delay_reason", ""))
+
+        # The test server takes a new free port each start: the relay is
+        # told where its smarthost is now, then flushed.
+        self.smarthost = smtp_server.SmtpServer()
+        self.relay.relay_to(self.smarthost.port)
+        self.relay.flush()
+        messages = wait_for_mail(self.smarthost, 1, 30)
+        self.assertEqual(len(messages), 1, self.relay.log_text())
+        self.check_relayed(messages[0], "Bea")
+        self.assertEqual(self.wait_for_queue(lambda q: not q), [])
 
 
 if __name__ == "__main__":

@@ -1,5 +1,8 @@
 """Real web servers that run the gateway through CGI, for the demo and the
-deployment tests: lighttpd, Apache with mod_cgi, and nginx with fcgiwrap.
+deployment tests: lighttpd, Apache with mod_cgid under the event MPM (Debian's
+default) and with mod_cgi under prefork, and nginx with fcgiwrap started by
+spawn-fcgi as Debian's init script starts it. Beside them, Postfix as the
+machine's mail relay.
 
 A Site is the folder tree a deployment needs: a document root, a CGI folder
 holding the gateway, a folder on PATH holding the mailer, a private folder
@@ -13,6 +16,7 @@ read it and write only the message folder.
 """
 
 import grp
+import json
 import os
 import pwd
 import signal
@@ -33,9 +37,12 @@ def free_port():
         return s.getsockname()[1]
 
 
-def settings_text(smtp_port, allowed, sender="forms@example.org"):
+def settings_text(smtp_port, allowed, sender="forms@example.org", local_domain=None):
+    mailer = {"SMTP server": "127.0.0.1:%d" % smtp_port, "Sender": sender, "TLS": "none"}
+    if local_domain:
+        mailer["Local domain"] = local_domain
     return settings_file.text({
-        settings_file.MAILER_KEY: {"SMTP server": "127.0.0.1:%d" % smtp_port, "Sender": sender, "TLS": "none"},
+        settings_file.MAILER_KEY: mailer,
         settings_file.GATEWAY_KEY: {"Allowed recipients": allowed},
     })
 
@@ -169,12 +176,20 @@ $HTTP["url"] =^ "/cgi-bin/" {
 
 
 class Apache(Server):
-    name = "apache"
+    """Apache with the prefork MPM, which runs CGI programs with mod_cgi."""
+
+    name = "apache-prefork"
+    mpm = "prefork"
+    cgi_module = "cgi"
+
+    def cgi_settings(self):
+        return ""
 
     def commands(self):
         s = self.site
         modules = "\n".join("LoadModule %s_module /usr/lib/apache2/modules/mod_%s.so" % (m, m)
-                            for m in ("mpm_prefork", "authz_core", "alias", "cgi", "env", "mime", "dir"))
+                            for m in ("mpm_" + self.mpm, "authz_core", "alias", self.cgi_module, "env", "mime",
+                                      "dir"))
         user = "User %s\nGroup %s" % (WEB_USER, WEB_USER) if AS_ROOT else ""
         config = self.write_config("apache2.conf", """\
 %(modules)s
@@ -187,6 +202,7 @@ DefaultRuntimeDir "%(work)s"
 Mutex file:%(work)s default
 ErrorLog "%(work)s/error.log"
 LogLevel warn
+%(cgi_settings)s
 TypesConfig /etc/mime.types
 AddCharset utf-8 .html .htm
 DocumentRoot "%(root)s"
@@ -201,9 +217,21 @@ ScriptAlias /cgi-bin/ "%(cgi_bin)s/"
     SetEnv TOVANEL_SETTINGS "%(settings)s"
     SetEnv PATH "%(path)s"
 </Directory>
-""" % dict(modules=modules, work=s.work, port=self.port, user=user, root=s.root,
-           cgi_bin=s.cgi_bin, spool=s.spool, settings=s.settings, path=s.path))
+""" % dict(modules=modules, work=s.work, port=self.port, user=user, cgi_settings=self.cgi_settings(),
+           root=s.root, cgi_bin=s.cgi_bin, spool=s.spool, settings=s.settings, path=s.path))
         return [["/usr/sbin/apache2", "-f", config, "-DFOREGROUND"]]
+
+
+class ApacheEvent(Apache):
+    """Apache as Debian installs it: the event MPM, where `a2enmod cgi`
+    enables mod_cgid, whose own daemon starts the CGI programs."""
+
+    name = "apache-event"
+    mpm = "event"
+    cgi_module = "cgid"
+
+    def cgi_settings(self):
+        return 'ScriptSock "%s/cgid.sock"' % self.site.work
 
 
 class NginxFcgiwrap(Server):
@@ -250,10 +278,13 @@ http {
 }
 """ % dict(user=user, work=s.work, temp=temp, port=self.port, root=s.root, cgi_bin=s.cgi_bin,
            spool=s.spool, settings=s.settings, path=s.path, fcgi_port=self.fcgi_port))
-        fcgiwrap = ["/usr/sbin/fcgiwrap", "-s", "tcp:127.0.0.1:%d" % self.fcgi_port]
+        # As Debian's init script starts it, but on a port and without
+        # forking, so that the process is fcgiwrap itself; -f sends the
+        # programs' standard error to nginx's error log.
+        fcgiwrap = ["/usr/bin/spawn-fcgi", "-n", "-a", "127.0.0.1", "-p", str(self.fcgi_port)]
         if AS_ROOT:
-            fcgiwrap = ["/usr/bin/setpriv", "--reuid", WEB_USER, "--regid", WEB_USER,
-                        "--init-groups"] + fcgiwrap
+            fcgiwrap += ["-u", WEB_USER, "-g", WEB_USER]
+        fcgiwrap += ["--", "/usr/sbin/fcgiwrap", "-f"]
         return [fcgiwrap, ["/usr/sbin/nginx", "-p", s.work, "-c", config]]
 
     def start(self):
@@ -262,4 +293,126 @@ http {
         return self
 
 
-SERVERS = {server.name: server for server in (Lighttpd, Apache, NginxFcgiwrap)}
+SERVERS = {server.name: server for server in (Lighttpd, Apache, ApacheEvent, NginxFcgiwrap)}
+
+POSTFIX = "/usr/sbin/postfix"
+
+
+class PostfixRelay:
+    """Postfix as a null client: it takes mail on 127.0.0.1 and passes all
+    of it to one relay host, keeping it queued while that host is down.
+
+    It runs as root (its master must) under a configuration folder of its
+    own (`postfix -c`), with its queue and log in the same temporary folder,
+    so that the machine's own Postfix settings are neither read nor touched.
+    It is stopped by its master's process id.
+    """
+
+    def __init__(self, relay_port):
+        self.top = tempfile.mkdtemp(prefix="tovanel-postfix-")
+        # The daemons run as the postfix user and read the configuration.
+        os.chmod(self.top, 0o755)
+        self.config = os.path.join(self.top, "config")
+        self.queue = os.path.join(self.top, "queue")
+        self.log = os.path.join(self.top, "maillog")
+        os.mkdir(self.config)
+        os.mkdir(self.queue)
+        self.port = free_port()
+        self.master_pid = None
+        with open(os.path.join(self.config, "main.cf"), "w") as f:
+            f.write("""\
+compatibility_level = 3.6
+queue_directory = %(queue)s
+data_directory = %(queue)s/data
+maillog_file_prefixes = %(top)s
+maillog_file = %(log)s
+inet_interfaces = 127.0.0.1
+inet_protocols = ipv4
+myhostname = relay.tovanel.invalid
+mydestination =
+local_transport = error:5.1.1 no local delivery on a null client
+alias_maps =
+alias_database =
+mynetworks = 127.0.0.0/8
+smtpd_relay_restrictions = permit_mynetworks, reject_unauth_destination
+relayhost = [127.0.0.1]:%(relay_port)d
+smtp_dns_support_level = disabled
+smtp_host_lookup = native
+""" % dict(queue=self.queue, top=self.top, log=self.log, relay_port=relay_port))
+        services = ["%d inet n - n - - smtpd" % self.port]
+        for name, program, limit in (
+                ("pickup", "pickup", "1"), ("cleanup", "cleanup", "0"), ("qmgr", "qmgr", "1"),
+                ("rewrite", "trivial-rewrite", "-"), ("bounce", "bounce", "0"), ("defer", "bounce", "0"),
+                ("trace", "bounce", "0"), ("verify", "verify", "1"), ("flush", "flush", "0"),
+                ("proxymap", "proxymap", "-"), ("smtp", "smtp", "-"), ("relay", "smtp", "-"),
+                ("showq", "showq", "-"), ("error", "error", "-"), ("retry", "error", "-"),
+                ("discard", "discard", "-"), ("anvil", "anvil", "1"), ("scache", "scache", "1")):
+            private = "n" if name in ("pickup", "cleanup", "qmgr", "flush", "showq") else "-"
+            wakeup = {"pickup": "60", "qmgr": "300", "flush": "1000?"}.get(name, "-")
+            services.append("%s unix %s - n %s %s %s" % (name, private, wakeup, limit, program))
+        services.append("postlog unix-dgram n - n - 1 postlogd")
+        with open(os.path.join(self.config, "master.cf"), "w") as f:
+            f.write("\n".join(services) + "\n")
+
+    def postfix(self, *command):
+        done = subprocess.run([POSTFIX, "-c", self.config] + list(command), stdin=subprocess.DEVNULL,
+                              capture_output=True, text=True, timeout=60)
+        if done.returncode != 0:
+            raise RuntimeError("postfix %s failed: %s%s" % (" ".join(command), done.stderr, self.log_text()))
+
+    def start(self):
+        self.postfix("start")
+        with open(os.path.join(self.queue, "pid", "master.pid")) as f:
+            self.master_pid = int(f.read())
+        deadline = time.monotonic() + 20
+        while True:
+            try:
+                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+                return self
+            except OSError:
+                if time.monotonic() > deadline:
+                    raise RuntimeError("postfix did not listen on %d: %s" % (self.port, self.log_text()))
+                time.sleep(0.05)
+
+    def relay_to(self, relay_port):
+        """Points the relay host at another port and reloads."""
+        subprocess.run(["/usr/sbin/postconf", "-c", self.config, "-e", "relayhost = [127.0.0.1]:%d" % relay_port],
+                       check=True, timeout=60)
+        self.postfix("reload")
+
+    def flush(self):
+        """Tries every queued message again now, as `postqueue -f` does."""
+        subprocess.run(["/usr/sbin/postqueue", "-c", self.config, "-f"], check=True, timeout=60)
+
+    def queued(self):
+        """The queue as `postqueue -j` lists it: one dict per message."""
+        done = subprocess.run(["/usr/sbin/postqueue", "-c", self.config, "-j"], check=True, capture_output=True,
+                              text=True, timeout=60)
+        return [json.loads(line) for line in done.stdout.splitlines() if line.strip()]
+
+    def log_text(self):
+        if not os.path.exists(self.log):
+            return "no Postfix log"
+        with open(self.log, errors="replace") as f:
+            return f.read()
+
+    def stop(self):
+        """Ends the master by its process id, which ends its daemons."""
+        if self.master_pid is not None:
+            try:
+                os.kill(self.master_pid, signal.SIGTERM)
+            except ProcessLookupError:
+                pass
+            deadline = time.monotonic() + 20
+            while process_alive(self.master_pid) and time.monotonic() < deadline:
+                time.sleep(0.05)
+            self.master_pid = None
+
+
+def process_alive(pid):
+    """Whether a process that is not our child still runs (a zombie does not)."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False

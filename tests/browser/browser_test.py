@@ -4,8 +4,11 @@ Debian's chromium, driven headless by submit.mjs, fills and submits them.
 
 Usage: browser_test.py GATEWAY BLAT [unittest options]
 
-Installs playwright-core with npm ci when it is missing; the browser is the
-chromium on PATH, never a download.
+Installs playwright-core with npm ci, from this folder's package.json and
+package-lock.json, into the folder named by TOVANEL_NODE_DIR (ctest names one
+in the build tree; else build/tests/browser-node), never into the source
+tree; again only when the lock file has changed. The browser is the chromium
+on PATH, never a download.
 """
 
 import base64
@@ -15,6 +18,7 @@ import json
 import os
 import re
 import queue
+import shutil
 import signal
 import socket
 import subprocess
@@ -25,6 +29,7 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPOSITORY = os.path.dirname(os.path.dirname(HERE))
+NODE_DIR = os.environ.get("TOVANEL_NODE_DIR") or os.path.join(REPOSITORY, "build", "tests", "browser-node")
 GATEWAY = None
 BLAT = None
 FAILURE_LINE = "Error calling blat ..."
@@ -59,12 +64,24 @@ def forward_lines(stream, lines):
     lines.put(None)
 
 
+def install_playwright():
+    """npm ci in NODE_DIR, unless it already holds this lock file's install."""
+    lock = os.path.join(HERE, "package-lock.json")
+    installed_lock = os.path.join(NODE_DIR, "package-lock.json")
+    if (os.path.isdir(os.path.join(NODE_DIR, "node_modules", "playwright-core"))
+            and os.path.exists(installed_lock) and read_bytes(installed_lock) == read_bytes(lock)):
+        return
+    os.makedirs(NODE_DIR, exist_ok=True)
+    for name in ("package.json", "package-lock.json"):
+        shutil.copyfile(os.path.join(HERE, name), os.path.join(NODE_DIR, name))
+    subprocess.run(["npm", "ci", "--no-audit", "--no-fund"], cwd=NODE_DIR, check=True,
+                   stdout=subprocess.DEVNULL, timeout=300)
+
+
 class Browser(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        if not os.path.isdir(os.path.join(HERE, "node_modules", "playwright-core")):
-            subprocess.run(["npm", "ci", "--no-audit", "--no-fund"], cwd=HERE, check=True,
-                           stdout=subprocess.DEVNULL, timeout=300)
+        install_playwright()
         cls.demo = subprocess.Popen(
             ["/usr/bin/python3", os.path.join(REPOSITORY, "scripts", "demo.py"), "--gateway", GATEWAY,
              "--blat", BLAT, "--pages", os.path.join(HERE, "forms")],
@@ -108,8 +125,9 @@ class Browser(unittest.TestCase):
     @classmethod
     def submit(cls, cases):
         request = {"base": cls.base, "cases": [{"form": form, "fill": fill} for form, fill in cases]}
+        environment = dict(os.environ, NODE_PATH=os.path.join(NODE_DIR, "node_modules"))
         done = subprocess.run(["node", os.path.join(HERE, "submit.mjs")], input=json.dumps(request),
-                              capture_output=True, text=True, timeout=180, cwd=HERE)
+                              capture_output=True, text=True, timeout=180, cwd=HERE, env=environment)
         if done.returncode != 0:
             raise AssertionError("submit.mjs failed: " + done.stderr)
         results = json.loads(done.stdout)

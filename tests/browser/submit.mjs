@@ -4,8 +4,13 @@
 // case: the answer's status and raw bytes (base64), the H1 texts as shown,
 // whether any script of the answer ran, and the dialogs it opened.
 import { accessSync, constants, readFileSync } from "node:fs";
+import { createRequire } from "node:module";
 import path from "node:path";
-import { chromium } from "playwright-core";
+
+// playwright-core is installed in the build tree, not beside this file; the
+// test names that node_modules in NODE_PATH, which require() honours and
+// import does not.
+const { chromium } = createRequire(import.meta.url)("playwright-core");
 
 function chromiumOnPath() {
   if (process.env.TOVANEL_CHROMIUM) return process.env.TOVANEL_CHROMIUM;

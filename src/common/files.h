@@ -64,6 +64,10 @@ bool file_close(FileHandle file);
 
 bool file_remove(const char* path);
 
+/// The absolute path of `path` with "." and ".." resolved, and on POSIX
+/// every symbolic link too; false when it cannot be resolved or does not fit.
+bool file_resolve(const char* path, char* out, size_t capacity);
+
 /// Creates a directory that only its owner may enter; fails when anything
 /// is already there under the name.
 bool dir_create_private(const char* path, FailReason* why = nullptr);

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include <fcntl.h>
@@ -140,6 +141,18 @@ bool file_close(FileHandle file) {
 
 bool file_remove(const char* path) {
     return unlink(path) == 0;
+}
+
+bool file_resolve(const char* path, char* out, size_t capacity) {
+    char* resolved = realpath(path, nullptr);
+    if (!resolved)
+        return false;
+    size_t length = std::strlen(resolved);
+    bool fits = length < capacity;
+    if (fits)
+        std::memcpy(out, resolved, length + 1);
+    free(resolved);
+    return fits;
 }
 
 bool dir_create_private(const char* path, FailReason* why) {

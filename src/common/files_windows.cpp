@@ -160,6 +160,13 @@ bool file_remove(const char* path) {
     return DeleteFileA(path) != 0;
 }
 
+bool file_resolve(const char* path, char* out, size_t capacity) {
+    if (capacity > MAXDWORD)
+        capacity = MAXDWORD;
+    DWORD length = GetFullPathNameA(path, static_cast<DWORD>(capacity), out, nullptr);
+    return length > 0 && length < capacity;
+}
+
 // Who may enter it is left to the ACL it inherits from the temporary
 // directory, as for the message files.
 bool dir_create_private(const char* path, FailReason* why) {

@@ -44,7 +44,7 @@ bool recipients_resolve(const char* mailto, const GatewaySettings& settings, Rec
     return recipients_allowed(out->visitors, settings.allowed_recipients, reason, capacity);
 }
 
-bool mail_handoff(const char* message_name, const FormFields& fields, const char* recipients,
+bool mail_handoff(const char* message_name, const FormFields& fields, const char* recipients, const UploadSet& uploads,
                   const GatewaySettings& settings, char* reason, size_t capacity) {
     char smtp_server[kServerCapacity];
     settings_read(kMailerKey, "SMTP server", smtp_server, sizeof smtp_server);
@@ -59,7 +59,7 @@ bool mail_handoff(const char* message_name, const FormFields& fields, const char
     }
 
     const char* visitor = sender_is_plain_address(fields.sender) ? fields.sender : "";
-    const char* argv[16] = {"blat", message_name, "-s", fields.subject, "-t", recipients};
+    const char* argv[16 + 2 * kMostUploadFiles] = {"blat", message_name, "-s", fields.subject, "-t", recipients};
     size_t argc = 6;
     argv[argc++] = "-f";
     argv[argc++] = settings.visitor_as_reply_to ? "" : visitor;
@@ -68,6 +68,10 @@ bool mail_handoff(const char* message_name, const FormFields& fields, const char
     if (settings.visitor_as_reply_to && *visitor) {
         argv[argc++] = "-replyto";
         argv[argc++] = visitor;
+    }
+    for (int i = 0; i < uploads.kept; ++i) {
+        argv[argc++] = "-attach";
+        argv[argc++] = uploads.paths[i];
     }
     argv[argc] = nullptr;
     ProcessEnd end{false, -1};

@@ -4,6 +4,7 @@
 
 #include "common/form_fields.h"
 #include "mailer/recipients.h"
+#include "record/uploads.h"
 #include "request/gateway_settings.h"
 
 /// Finds whom the form's mail goes to: the entries of `mailto` with each
@@ -23,6 +24,8 @@ bool recipients_resolve(const char* mailto, const GatewaySettings& settings, Rec
 /// With `settings.visitor_as_reply_to` the visitor's address goes to the
 /// mailer as "-replyto", after the other arguments, and the sender is left
 /// to the mailer's own setting.
-/// `recipients` is what recipients_resolve gave: the mailer's -t.
+/// `recipients` is what recipients_resolve gave: the mailer's -t. Each file
+/// that `uploads` kept goes to the mailer as "-attach FILE", after the other
+/// arguments.
 bool mail_handoff(const char* message_name, const FormFields& fields, const char* recipients,
-                  const GatewaySettings& settings, char* reason, size_t capacity);
+                  const UploadSet& uploads, const GatewaySettings& settings, char* reason, size_t capacity);

@@ -87,16 +87,35 @@ static bool has_page_extension(const char* name) {
            (length > 5 && equals_ascii_nocase(name + length - 5, ".html"));
 }
 
-bool write_reply_page(TextOut* out, const FormFields& fields, FailReason* why) {
+// Compared after resolving both, so that no link or ".." leads around it.
+static bool inside_dir(const char* path, const char* dir) {
+    static char resolved_path[4096], resolved_dir[4096];
+    if (!file_resolve(path, resolved_path, sizeof resolved_path) ||
+        !file_resolve(dir, resolved_dir, sizeof resolved_dir))
+        return false;
+    size_t length = std::strlen(resolved_dir);
+    while (length > 1 && (resolved_dir[length - 1] == '/' || resolved_dir[length - 1] == '\\'))
+        --length;
+    return std::strncmp(resolved_path, resolved_dir, length) == 0 &&
+           (resolved_path[length] == '/' || resolved_path[length] == '\\');
+}
+
+void write_file_dropped_notice(TextOut* out) {
+    text_puts(out, "<P>A file was too large and was not sent.</P>");
+}
+
+bool write_reply_page(TextOut* out, const FormFields& fields, const char* message_dir, FailReason* why) {
     if (fields.page[0] == '\0') {
         write_builtin_page(out, fields);
         return true;
     }
     FileHandle file = kNoFile;
-    if (has_page_extension(fields.page))
-        file = file_open_regular(fields.page, why);
-    else
+    if (!has_page_extension(fields.page))
         fail_reason_detail(why, "refused", fields.page, "a page file's name ends in .htm or .html");
+    else if (inside_dir(fields.page, message_dir))
+        fail_reason_detail(why, "refused", fields.page, "it lies where message and uploaded files are kept");
+    else
+        file = file_open_regular(fields.page, why);
     if (file == kNoFile) {
         write_builtin_page(out, fields);
         return false;

@@ -26,9 +26,14 @@ void write_missing_fields_page(TextOut* out, const char* missing);
 /// when it names none or names one that is not sent: only a regular file
 /// whose name ends in ".htm" or ".html" (any case) is sent, so that no other
 /// file below the working directory can be read through the form. After a
-/// page file the answer so far is flushed. Returns false, with `why`, when
-/// a page file was named but not sent.
-bool write_reply_page(TextOut* out, const FormFields& fields, FailReason* why);
+/// page file the answer so far is flushed. A page file inside
+/// `message_dir`, where message files and uploaded files are kept, is never
+/// sent: an uploaded page would be served from the site's own origin.
+/// Returns false, with `why`, when a page file was named but not sent.
+bool write_reply_page(TextOut* out, const FormFields& fields, const char* message_dir, FailReason* why);
+
+/// The notice after the page when an uploaded file was over the limit.
+void write_file_dropped_notice(TextOut* out);
 
 /// Writes `text` with & < > " ' as character references, so that what a
 /// visitor typed shows as text.

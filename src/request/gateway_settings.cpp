@@ -178,6 +178,9 @@ void gateway_settings_load(GatewaySettings* s) {
     }
 
     load_number("Max recipients", 1, 1000, 1, &s->max_recipients, "1");
+    // A value that cannot be read keeps no file: files are the larger risk.
+    if (!load_number("Max upload bytes", 0, 33554432, 0, &s->max_upload_bytes, "0"))
+        s->max_upload_bytes = 0;
 
     load_string("Honeypot field", honeypot, sizeof honeypot, &s->honeypot_field, nullptr, "no honeypot");
     if (s->honeypot_field && *s->honeypot_field == '\0')

@@ -48,6 +48,10 @@ struct GatewaySettings {
     /// unusable, which refuses such a submission.
     const char* default_recipient;
 
+    /// Bytes that the files of one submission may hold together; 0 keeps
+    /// no file.
+    unsigned long max_upload_bytes;
+
     /// How much of a form-encoded body or a query string is decoded.
     size_t max_form_bytes;
     /// The charset named in every HTML answer's header; null when unset.

@@ -21,6 +21,7 @@
 #include "request/form_decode.h"
 #include "request/gateway_settings.h"
 #include "request/media_type.h"
+#include "request/multipart_form.h"
 #include "request/negotiate.h"
 #include "request/origin.h"
 #include "request/rate_limit.h"
@@ -54,6 +55,11 @@ struct Request {
     char common_headers[kOriginCapacity + 64];
     Recipients recipients;
     char missing[kRequiredCapacity];
+    /// Where the message file goes, before the form can name another
+    /// directory for the output file.
+    char message_dir[kTempDirCapacity];
+    UploadSet uploads;
+    MultipartReport multipart;
 };
 
 void set_temp_dir(FormFields* fields) {
@@ -144,7 +150,9 @@ void write_json_answer(Request* r, const JsonError* error) {
     char status[64];
     snprintf(status, sizeof status, "Status: %s\n", error ? json_error_status(*error) : "200 OK");
     write_header(r, status, "application/json");
-    if (!error) {
+    if (!error && r->multipart.dropped_count > 0) {
+        write_json_ok_dropped(&r->out, r->multipart.dropped, r->multipart.dropped_count);
+    } else if (!error) {
         write_json_ok(&r->out);
     } else if (*error == JsonError::MissingFields) {
         // The names are the form's own list, cut at ", " by required_missing.
@@ -184,11 +192,19 @@ void read_post(Request* r, const DecodeWatch& watch) {
         length = parse_content_length(length_text, r->settings.max_form_bytes);
         announced = announced_body_length(length_text);
     }
-    uint64_t taken = 0;
-    read_body(standard_input(), length, r->form, &taken);
 
     char type[1024];
     bool have_type = env_get("CONTENT_TYPE", type, sizeof type) >= 0;
+    char boundary[kMaxBoundaryLength + 1];
+    if (have_type && multipart_boundary(type, boundary, sizeof boundary)) {
+        // Read as bytes, file by file: nothing of the body is kept whole.
+        uploads_open(&r->uploads, r->message.name, r->settings.max_upload_bytes);
+        multipart_decode(standard_input(), announced, boundary, r->form, r->settings.max_form_bytes, &r->fields,
+                         &r->message, watch, &r->uploads, &r->multipart);
+        return;
+    }
+    uint64_t taken = 0;
+    read_body(standard_input(), length, r->form, &taken);
     // The media type alone decides: scripts add "; charset=UTF-8".
     if (have_type && !media_type_is(type, "application/x-www-form-urlencoded"))
         message_record_raw(&r->message, r->form);
@@ -265,9 +281,11 @@ bool enough_space(const GatewaySettings& settings, const char* temp_dir, char* r
     uint64_t free_bytes = 0;
     if (!file_free_space(temp_dir, &free_bytes))
         return true;
-    if (free_bytes >= settings.minimum_free_bytes)
+    // Room for the files that the submission may bring, too.
+    if (free_bytes >= settings.minimum_free_bytes + settings.max_upload_bytes)
         return true;
-    snprintf(reason, capacity, "less than %llu MiB free in %.255s", settings.minimum_free_bytes / (1024 * 1024), temp_dir);
+    snprintf(reason, capacity, "less than %llu MiB free in %.255s", settings.minimum_free_bytes / (1024 * 1024),
+             temp_dir);
     return false;
 }
 
@@ -347,15 +365,20 @@ void log_not_mailed(const MessageFile& message, const char* reason) {
 void write_reply(Request* r) {
     write_header(r, nullptr, "text/html");
     FailReason page_failure;
-    if (!write_reply_page(&r->out, r->fields, &page_failure)) {
+    if (!write_reply_page(&r->out, r->fields, r->message_dir, &page_failure)) {
         char text[640];
         snprintf(text, sizeof text, "page file not sent: %s", page_failure.text);
         log_line(r->message.name, text);
     }
 }
 
-void write_failure_line(TextOut* out) {
-    text_puts(out, "<H1>Error calling blat ...</H1>");
+// After the page: the notice of a file left out, and the failure line if
+// the mail did not go and the visitor may know it.
+void write_page_end(Request* r, Outcome outcome) {
+    if (r->multipart.dropped_count > 0)
+        write_file_dropped_notice(&r->out);
+    if (outcome == Outcome::Refused || outcome == Outcome::NotMailed)
+        text_puts(&r->out, "<H1>Error calling blat ...</H1>");
 }
 
 // The answer once the mailer has run: JSON, a redirect, or the page that
@@ -383,8 +406,7 @@ void write_late_answer(Request* r, Outcome outcome, bool redirect) {
         return;
     }
     write_reply(r);
-    if (outcome == Outcome::Refused || outcome == Outcome::NotMailed)
-        write_failure_line(&r->out);
+    write_page_end(r, outcome);
 }
 
 bool redirect_wanted(const Request& r) {
@@ -413,9 +435,16 @@ bool record_submission(Request* r, Method method, long query_length) {
         read_get(r, watch, static_cast<uint64_t>(query_length));
 
     // Write out everything now, so that a full disk shows as the error page
-    // and a cut record is never mailed as sent.
-    if (message_flush(&r->message, &record_failure))
+    // and a cut record is never mailed as sent. A file that could not be
+    // written fails the record too; the files written so far are removed.
+    bool recorded = message_flush(&r->message, &record_failure);
+    if (recorded && r->uploads.failed) {
+        record_failure = r->uploads.failure;
+        recorded = false;
+    }
+    if (recorded)
         return true;
+    uploads_discard(&r->uploads);
     char text[640];
     snprintf(text, sizeof text, "not recorded: %s", record_failure.text);
     log_line(r->message.name, text);
@@ -439,6 +468,8 @@ int run_request() {
     r->now = clock_local_now();
     std::memset(&r->fields, 0, sizeof r->fields);
     set_temp_dir(&r->fields);
+    std::memcpy(r->message_dir, r->fields.tempDir, sizeof r->message_dir);
+    uploads_open(&r->uploads, "", 0);
     message_build_name(&r->message, r->fields.tempDir, r->now);
 
     standard_streams_prepare();
@@ -507,14 +538,14 @@ int run_request() {
         write_reply(r);
     message_close(&r->message);
     if (outcome == Outcome::Mailed &&
-        !mail_handoff(r->message.name, r->fields, r->recipients.all, r->settings, reason, sizeof reason)) {
+        !mail_handoff(r->message.name, r->fields, r->recipients.all, r->uploads, r->settings, reason, sizeof reason)) {
         log_not_mailed(r->message, reason);
         outcome = Outcome::NotMailed;
     }
     if (answer_late)
         write_late_answer(r, outcome, redirect);
-    else if (outcome == Outcome::Refused || outcome == Outcome::NotMailed)
-        write_failure_line(&r->out);
+    else
+        write_page_end(r, outcome);
     text_flush(&r->out);
     return 0;
 }

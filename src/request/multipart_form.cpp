@@ -1,0 +1,226 @@
+#include "request/multipart_form.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "common/log.h"
+#include "request/multipart.h"
+
+namespace {
+
+enum class PartKind { Text, File, EmptyFile, FileNotKept };
+
+// Room for a file part's field and file name in its record line.
+constexpr size_t kShownNameCapacity = 256;
+
+struct Decoding {
+    char* buffer;
+    size_t budget;  ///< Bytes of names and values that text parts may still bring.
+    FormFields* fields;
+    MessageFile* message;
+    const DecodeWatch* watch;
+    UploadSet* uploads;
+    MultipartReport* report;
+
+    PartKind kind;
+    size_t value_start;
+    size_t used;
+    char field[kShownNameCapacity];
+    char file_name[kShownNameCapacity];
+    size_t file_parts;
+    /// The limit that ended decoding; null while none has.
+    const char* cut_reason;
+};
+
+// One record line per pair, whatever the visitor sent.
+void copy_line_safe(char* out, size_t capacity, const char* text, size_t length) {
+    size_t n = 0;
+    for (size_t i = 0; i < length && n + 1 < capacity && text[i] != '\0'; ++i)
+        out[n++] = (text[i] == '\r' || text[i] == '\n') ? ' ' : text[i];
+    out[n] = '\0';
+}
+
+MultipartAction cut(Decoding* d, const char* reason) {
+    d->cut_reason = reason;
+    return MultipartAction::Stop;
+}
+
+MultipartAction begin_text(Decoding* d, const MultipartPart& part) {
+    if (part.name_length + 1 > d->budget)
+        return cut(d, "Max form bytes");
+    std::memcpy(d->buffer, part.name, part.name_length);
+    d->buffer[part.name_length] = '\0';
+    d->budget -= part.name_length + 1;
+    d->value_start = part.name_length + 1;
+    d->used = d->value_start;
+    d->kind = PartKind::Text;
+    return MultipartAction::Continue;
+}
+
+MultipartAction part_begin(void* context, const MultipartPart& part) {
+    Decoding* d = static_cast<Decoding*>(context);
+    if (!part.has_filename)
+        return begin_text(d, part);
+    if (++d->file_parts > kMostFileParts)
+        return cut(d, "20 files");
+    copy_line_safe(d->field, sizeof d->field, part.name, part.name_length);
+    copy_line_safe(d->file_name, sizeof d->file_name, part.filename, part.filename_length);
+    // An empty file input comes from every form whose file field was left
+    // empty: it makes nothing.
+    if (part.filename_length == 0) {
+        d->kind = PartKind::EmptyFile;
+        return MultipartAction::SkipPart;
+    }
+    if (d->uploads->limit == 0) {
+        d->kind = PartKind::FileNotKept;
+        return MultipartAction::SkipPart;
+    }
+    d->kind = PartKind::File;
+    if (!upload_begin(d->uploads, d->file_name))
+        return cut(d, "a file could not be written");
+    return MultipartAction::Continue;
+}
+
+MultipartAction part_data(void* context, const char* bytes, size_t length) {
+    Decoding* d = static_cast<Decoding*>(context);
+    if (d->kind == PartKind::File) {
+        upload_write(d->uploads, bytes, length);
+        return d->uploads->failed ? cut(d, "a file could not be written") : MultipartAction::Continue;
+    }
+    if (d->kind != PartKind::Text)
+        return MultipartAction::SkipPart;
+    if (length > d->budget)
+        return cut(d, "Max form bytes");
+    for (size_t i = 0; i < length; ++i) {
+        char c = bytes[i];
+        d->buffer[d->used++] = (c == '\r' || c == '\n') ? ' ' : c;
+    }
+    d->budget -= length;
+    return MultipartAction::Continue;
+}
+
+void record_file(Decoding* d, const char* detail) {
+    char value[kShownNameCapacity + 96];
+    snprintf(value, sizeof value, "%s (%s)", d->file_name, detail);
+    message_record_pair(d->message, d->field, value);
+}
+
+void end_file(Decoding* d, bool broke_off) {
+    uint64_t size = 0;
+    UploadEnd end = upload_end(d->uploads, &size);
+    char detail[64];
+    unsigned long long shown_size = static_cast<unsigned long long>(size);
+    if (end == UploadEnd::Failed)
+        return;
+    if (broke_off && end == UploadEnd::Kept) {
+        // Half a file would be mailed as if it were the whole.
+        file_remove(d->uploads->paths[--d->uploads->kept]);
+        d->uploads->kept_bytes -= size;
+        snprintf(detail, sizeof detail, "%llu bytes, broken off, not kept", shown_size);
+        record_file(d, detail);
+        return;
+    }
+    if (end == UploadEnd::OverLimit) {
+        snprintf(detail, sizeof detail, "%llu bytes, over the limit, not kept", shown_size);
+        record_file(d, detail);
+        static char dropped[kMostFileParts][kShownNameCapacity];
+        MultipartReport* report = d->report;
+        if (report->dropped_count < kMostFileParts) {
+            std::memcpy(dropped[report->dropped_count], d->field, sizeof d->field);
+            report->dropped[report->dropped_count] = dropped[report->dropped_count];
+            ++report->dropped_count;
+        }
+        char shown[128], text[256];
+        log_quote(shown, sizeof shown, d->field);
+        snprintf(text, sizeof text, "file of field %s not kept: %llu bytes, over Max upload bytes", shown, shown_size);
+        log_line(d->message->name, text);
+        return;
+    }
+    snprintf(detail, sizeof detail, "%llu bytes", shown_size);
+    record_file(d, detail);
+    if (d->watch->presence)
+        presence_note(d->watch->presence, d->field, "file");
+}
+
+void part_end(void* context, bool broke_off) {
+    Decoding* d = static_cast<Decoding*>(context);
+    switch (d->kind) {
+    case PartKind::Text:
+        d->buffer[d->used] = '\0';
+        form_store_pair(d->fields, d->buffer, d->buffer + d->value_start, d->watch);
+        message_record_pair(d->message, d->buffer, d->buffer + d->value_start);
+        break;
+    case PartKind::EmptyFile:
+        message_record_pair(d->message, d->field, "");
+        break;
+    case PartKind::FileNotKept:
+        record_file(d, "not kept");
+        break;
+    case PartKind::File:
+        end_file(d, broke_off);
+        break;
+    }
+}
+
+void part_refused(void* context, size_t, MultipartStatus why) {
+    Decoding* d = static_cast<Decoding*>(context);
+    if (why == MultipartStatus::HeaderTooLong)
+        d->cut_reason = "8 KiB of part header";
+}
+
+void report_end(Decoding* d, const MultipartResult& result) {
+    char text[256];
+    if (result.status == MultipartStatus::TooManyParts)
+        d->cut_reason = "1000 parts";
+    if (d->cut_reason) {
+        char kept[96];
+        snprintf(kept, sizeof kept, "kept %llu of %llu bytes", static_cast<unsigned long long>(result.offset),
+                 static_cast<unsigned long long>(d->report->announced));
+        message_record_pair(d->message, "Tovanel-Cut", kept);
+        snprintf(text, sizeof text, "form cut: %s: past %s", kept, d->cut_reason);
+        log_line(d->message->name, text);
+    } else if (result.status == MultipartStatus::Truncated) {
+        snprintf(text, sizeof text, "multipart body broke off in part %lu after %llu bytes",
+                 static_cast<unsigned long>(result.broken_part), static_cast<unsigned long long>(result.offset));
+        log_line(d->message->name, text);
+    } else if (result.status == MultipartStatus::NoBoundaryFound) {
+        log_line(d->message->name, "multipart body without its boundary: nothing decoded");
+    }
+}
+
+}  // namespace
+
+void multipart_decode(FileHandle input, uint64_t announced, const char* boundary, char* buffer, size_t max_form_bytes,
+                      FormFields* fields, MessageFile* message, const DecodeWatch& watch, UploadSet* uploads,
+                      MultipartReport* report) {
+    std::memset(report, 0, sizeof *report);
+    report->announced = announced;
+    static Decoding d;
+    std::memset(&d, 0, sizeof d);
+    d.buffer = buffer;
+    d.budget = max_form_bytes;
+    d.fields = fields;
+    d.message = message;
+    d.watch = &watch;
+    d.uploads = uploads;
+    d.report = report;
+
+    static MultipartParser parser;
+    MultipartCallbacks callbacks{&d, part_begin, part_data, part_end, part_refused};
+    bool feeding = multipart_begin(&parser, boundary, callbacks);
+
+    // One read at a time: memory stays the same whatever the body's size.
+    static char chunk[65536];
+    uint64_t remaining = announced;
+    while (remaining > 0) {
+        size_t ask = remaining < sizeof chunk ? static_cast<size_t>(remaining) : sizeof chunk;
+        long got = file_read(input, chunk, ask);
+        if (got <= 0)
+            break;
+        remaining -= static_cast<uint64_t>(got);
+        report->taken += static_cast<uint64_t>(got);
+        if (feeding)
+            feeding = multipart_feed(&parser, chunk, static_cast<size_t>(got));
+    }
+    report_end(&d, multipart_finish(&parser));
+}

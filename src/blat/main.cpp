@@ -1,10 +1,6 @@
 #include <cstdio>
 #include <string>
 
-#include <curl/curl.h>
-
-#include "common/files.h"
-#include "common/settings.h"
 #include "blat/compose.h"
 #include "blat/exit_codes.h"
 #include "blat/host_facts.h"
@@ -13,6 +9,8 @@
 #include "blat/plan.h"
 #include "blat/secret_file.h"
 #include "blat/smtp_session.h"
+#include "common/files.h"
+#include "common/settings.h"
 
 namespace {
 
@@ -115,10 +113,7 @@ int main(int argc, char** argv) {
         plan.charset};
     std::string message = compose_message(headers, body);
 
-    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK)
-        return fail(kExitTemporary, "cannot start libcurl");
     SessionOutcome outcome = smtp_send(plan, password, message);
-    curl_global_cleanup();
 
     Verdict verdict = judge_outcome(outcome);
     return fail(verdict.exit_code, verdict.line);

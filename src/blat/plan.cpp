@@ -3,8 +3,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "common/strings.h"
 #include "blat/exit_codes.h"
+#include "common/strings.h"
 
 namespace {
 

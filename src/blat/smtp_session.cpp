@@ -82,6 +82,7 @@ int on_debug(CURL*, curl_infotype type, char* data, size_t size, void* user) {
     return 0;
 }
 
+// Frees what the session took, the library's global state last.
 struct Cleanup {
     CURL* curl = nullptr;
     curl_slist* recipients = nullptr;
@@ -89,10 +90,46 @@ struct Cleanup {
         curl_slist_free_all(recipients);
         if (curl)
             curl_easy_cleanup(curl);
+        curl_global_cleanup();
     }
 };
 
 }  // namespace
+
+Failure failure_of(int curl_code) {
+    switch (curl_code) {
+    case CURLE_OK:
+        return Failure::None;
+    case CURLE_WEIRD_SERVER_REPLY:
+        return Failure::UnexpectedReply;
+    case CURLE_REMOTE_ACCESS_DENIED:
+        return Failure::Refused;
+    case CURLE_SEND_ERROR:
+        return Failure::SendFailed;
+    case CURLE_LOGIN_DENIED:
+    case CURLE_AUTH_ERROR:
+        return Failure::LoginDenied;
+    case CURLE_USE_SSL_FAILED:
+        return Failure::StartTlsFailed;
+    case CURLE_PEER_FAILED_VERIFICATION:
+        return Failure::CertificateRejected;
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_URL_MALFORMAT:
+    case CURLE_UNSUPPORTED_PROTOCOL:
+        return Failure::BadLocalSetup;
+    case CURLE_OPERATION_TIMEDOUT:
+        return Failure::TimedOut;
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_COULDNT_RESOLVE_HOST:
+        return Failure::CannotConnect;
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+        return Failure::ConnectionLost;
+    default:
+        return Failure::Other;
+    }
+}
 
 SessionOutcome smtp_send(const Plan& plan, const std::string& password, const std::string& message) {
     SessionOutcome outcome;
@@ -100,17 +137,22 @@ SessionOutcome smtp_send(const Plan& plan, const std::string& password, const st
     transfer.message = &message;
     char error[CURL_ERROR_SIZE] = "";
 
+    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+        outcome.failure = Failure::CannotStart;
+        outcome.error = "cannot start libcurl";
+        return outcome;
+    }
     Cleanup c;
     c.curl = curl_easy_init();
     if (!c.curl) {
-        outcome.curl_code = CURLE_FAILED_INIT;
+        outcome.failure = Failure::CannotStart;
         outcome.error = "cannot start libcurl";
         return outcome;
     }
     for (const std::string& r : plan.recipients) {
         curl_slist* grown = curl_slist_append(c.recipients, ("<" + r + ">").c_str());
         if (!grown) {
-            outcome.curl_code = CURLE_OUT_OF_MEMORY;
+            outcome.failure = Failure::CannotStart;
             outcome.error = "out of memory";
             return outcome;
         }
@@ -164,7 +206,7 @@ SessionOutcome smtp_send(const Plan& plan, const std::string& password, const st
     if (transfer.stage == Stage::Connect && connect_time > 0)
         transfer.stage = Stage::Greeting;
 
-    outcome.curl_code = code;
+    outcome.failure = failure_of(code);
     outcome.reply_code = transfer.quitting ? transfer.reply_code : reply_code;
     outcome.stage = transfer.stage;
     outcome.reply = transfer.reply;

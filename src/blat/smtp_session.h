@@ -7,5 +7,9 @@
 
 /// Runs one SMTP session through libcurl: the envelope from `plan`, the
 /// already composed `message` as the data, AUTH with `plan.login` and
-/// `password` when a login is set. Never prints anything itself.
+/// `password` when a login is set. Sets up and releases the library's global
+/// state itself. Never prints anything itself.
 SessionOutcome smtp_send(const Plan& plan, const std::string& password, const std::string& message);
+
+/// The kind of failure that a CURLcode stands for.
+Failure failure_of(int curl_code);

@@ -253,6 +253,8 @@ TEST(BlatCompose, MessageIdTakesTheSendersDomain) {
     EXPECT_EQ(make_message_id("t1", "forms@example.org"), "t1@example.org");
     EXPECT_EQ(make_message_id("t1", "forms"), "t1@localhost");
     EXPECT_EQ(make_message_id("t1", "a@b@ex ample"), "t1@localhost");
+    EXPECT_EQ(make_message_id("t1", "forms@mail_1.example.org"), "t1@localhost");
+    EXPECT_EQ(make_message_id("t1", "forms@-example.org"), "t1@localhost");
 }
 
 }  // namespace

@@ -119,6 +119,7 @@ TEST(BlatServer, HostAndPort) {
         {"host/path", false, "", 0},
         {"host?x", false, "", 0},
         {"-host", false, "", 0},
+        {"mail_1.example.org", false, "", 0},
         {"ho st", false, "", 0},
         {"[::1]x", false, "", 0},
         {"[zz::1]", false, "", 0},
@@ -132,6 +133,26 @@ TEST(BlatServer, HostAndPort) {
             EXPECT_EQ(host, c.host);
             EXPECT_EQ(port, c.port);
         }
+    }
+}
+
+TEST(BlatReport, ShownTextIsOneLineAndCut) {
+    struct Case {
+        const char* name;
+        std::string text;
+        size_t limit;
+        std::string want;
+    } cases[] = {
+        {"plain", "mail.example.org", 200, "mail.example.org"},
+        {"control bytes", "a\r\nb\tc\x7f", 200, "a??b?c?"},
+        {"8-bit bytes stay", "gr\xc3\xbc\xc3\x9f", 200, "gr\xc3\xbc\xc3\x9f"},
+        {"exactly the limit", "abcd", 4, "abcd"},
+        {"over the limit", "abcde", 4, "abcd..."},
+        {"empty", "", 200, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(shown(c.text, c.limit), c.want);
     }
 }
 
@@ -255,6 +276,10 @@ TEST(BlatPlan, RefusalsAndTheirExitCodes) {
         {"unknown TLS", with([](Settings* s) { s->tls = "yes"; }), "a", "", 78},
         {"no sender anywhere", with([](Settings* s) { s->sender = ""; }), "a", "", 78},
         {"bad local domain", with([](Settings* s) { s->local_domain = "ex ample"; }), "a", "", 78},
+        {"underscore in the local domain", with([](Settings* s) { s->local_domain = "forms_1.example.org"; }), "a", "",
+         78},
+        {"underscore in the server name", with([](Settings* s) { s->smtp_server = "mail_1.example.org"; }), "a", "",
+         78},
         {"bad charset", with([](Settings* s) { s->charset = "utf-8\r\nX: y"; }), "a", "", 78},
         {"timeout zero", with([](Settings* s) { s->timeout = "0"; }), "a", "", 78},
         {"timeout negative", with([](Settings* s) { s->timeout = "-5"; }), "a", "", 78},

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/strings.h"
+
 namespace {
 
 const size_t kMaxHeaderLine = 78;
@@ -234,10 +236,5 @@ std::string compose_message(const MailHeaders& headers, const std::string& file_
 std::string make_message_id(const std::string& token, const std::string& sender) {
     size_t at = sender.rfind('@');
     std::string domain = at == std::string::npos ? "" : sender.substr(at + 1);
-    bool plain = !domain.empty();
-    for (char c : domain) {
-        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-'))
-            plain = false;
-    }
-    return token + "@" + (plain ? domain : "localhost");
+    return token + "@" + (is_domain_name(domain.data(), domain.size()) ? domain : "localhost");
 }

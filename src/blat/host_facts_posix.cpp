@@ -7,6 +7,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "common/strings.h"
+
 MailTime local_time_now() {
     time_t now = time(nullptr);
     struct tm local;
@@ -35,13 +37,7 @@ std::string unique_token() {
 
 std::string host_name() {
     char name[256] = {};
-    if (gethostname(name, sizeof name - 1) != 0 || name[0] == '\0')
+    if (gethostname(name, sizeof name - 1) != 0 || !is_domain_name(name, std::strlen(name)))
         return "localhost";
-    for (const char* p = name; *p; ++p) {
-        char c = *p;
-        bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-';
-        if (!plain)
-            return "localhost";
-    }
     return name;
 }

@@ -110,7 +110,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (recipients.empty())
         recipients.push_back("webmaster@example.org");
 
-    MailHeaders headers{MailTime{2026, 3, 3, 2, 14, 5, 9, 60},
+    MailHeaders headers{RequestTime{2026, 3, 3, 2, 14, 5, 9, 60},
                         sender,
                         recipients,
                         parts[0],

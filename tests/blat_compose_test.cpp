@@ -69,7 +69,7 @@ void expect_short_lines(const std::string& header) {
 
 TEST(BlatCompose, DateInEnglishWithItsZone) {
     struct Case {
-        MailTime time;
+        RequestTime time;
         const char* want;
     } cases[] = {
         {{2026, 3, 3, 2, 14, 5, 9, 60}, "Tue, 03 Mar 2026 14:05:09 +0100"},

@@ -85,7 +85,7 @@ bool has_byte_above_ascii(const std::string& text) {
 
 }  // namespace
 
-std::string format_date(const MailTime& t) {
+std::string format_date(const RequestTime& t) {
     int offset = t.utc_offset_minutes;
     char sign = offset < 0 ? '-' : '+';
     if (offset < 0)

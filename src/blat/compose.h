@@ -3,20 +3,10 @@
 #include <string>
 #include <vector>
 
-/// A local date and time with its offset from UTC.
-struct MailTime {
-    int year;
-    int month;    // 1-12
-    int day;      // 1-31
-    int weekday;  // 0 = Sunday
-    int hour;
-    int minute;
-    int second;
-    int utc_offset_minutes;
-};
+#include "common/clock.h"
 
 struct MailHeaders {
-    MailTime date;
+    RequestTime date;
     std::string from;
     std::vector<std::string> to;
     std::string subject;     // bytes as given; any byte above 0x7F is taken to be in `charset`
@@ -25,7 +15,7 @@ struct MailHeaders {
 };
 
 /// "Tue, 03 Mar 2026 14:05:09 +0100", English names whatever the locale.
-std::string format_date(const MailTime& time);
+std::string format_date(const RequestTime& time);
 
 /// A header line "Name: value" and its line end, folded at spaces so that
 /// each line stays within 78 characters. Returns false when some word cannot

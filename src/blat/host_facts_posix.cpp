@@ -9,14 +9,6 @@
 
 #include "common/strings.h"
 
-MailTime local_time_now() {
-    time_t now = time(nullptr);
-    struct tm local;
-    localtime_r(&now, &local);
-    return {local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_wday,
-            local.tm_hour,        local.tm_min,     local.tm_sec,  static_cast<int>(local.tm_gmtoff / 60)};
-}
-
 std::string unique_token() {
     unsigned char random[8] = {};
     int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);

@@ -9,6 +9,7 @@
 #include "blat/plan.h"
 #include "blat/secret_file.h"
 #include "blat/smtp_session.h"
+#include "common/clock.h"
 #include "common/files.h"
 #include "common/settings.h"
 
@@ -109,7 +110,7 @@ int main(int argc, char** argv) {
         return fail(kExitConfig, err);
 
     MailHeaders headers{
-        local_time_now(), plan.sender, plan.recipients, options.subject, make_message_id(unique_token(), plan.sender),
+        clock_local_now(), plan.sender, plan.recipients, options.subject, make_message_id(unique_token(), plan.sender),
         plan.charset};
     std::string message = compose_message(headers, body);
 

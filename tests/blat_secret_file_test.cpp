@@ -1,5 +1,8 @@
+#include <cerrno>
+#include <cstring>
 #include <string>
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,13 +14,27 @@ namespace {
 
 class SecretFile : public ::testing::Test {
   protected:
-    ScratchDir dir;
-    std::string write(const std::string& bytes, mode_t mode) {
-        std::string path = dir.file("password");
-        write_file(path, bytes);
-        chmod(path.c_str(), mode);
-        return path;
+    // Makes a new file holding `bytes` with exactly `mode`, and checks both:
+    // a fixture that silently kept other bytes or another mode would let a
+    // refusal pass by accident.
+    void make_file(const std::string& bytes, mode_t mode, std::string* path) {
+        *path = dir.file("password-" + std::to_string(++files_made));
+        int fd = open(path->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0) << *path << ": " << std::strerror(errno);
+        ssize_t written = write(fd, bytes.data(), bytes.size());
+        int changed = fchmod(fd, mode);
+        ASSERT_EQ(close(fd), 0);
+        ASSERT_EQ(written, static_cast<ssize_t>(bytes.size()));
+        ASSERT_EQ(changed, 0) << std::strerror(errno);
+        struct stat info;
+        ASSERT_EQ(stat(path->c_str(), &info), 0);
+        ASSERT_TRUE(S_ISREG(info.st_mode));
+        ASSERT_EQ(info.st_mode & 07777, mode) << "got mode " << std::oct << (info.st_mode & 07777);
+        ASSERT_EQ(info.st_size, static_cast<off_t>(bytes.size()));
     }
+
+    ScratchDir dir;
+    int files_made = 0;
 };
 
 TEST_F(SecretFile, FirstLineOfAPrivateFile) {
@@ -32,8 +49,10 @@ TEST_F(SecretFile, FirstLineOfAPrivateFile) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        std::string path;
+        ASSERT_NO_FATAL_FAILURE(make_file(c.bytes, 0600, &path));
         std::string secret, err;
-        EXPECT_TRUE(read_secret_file(write(c.bytes, 0600), &secret, &err)) << err;
+        EXPECT_TRUE(read_secret_file(path, &secret, &err)) << err;
         EXPECT_EQ(secret, c.want);
     }
 }
@@ -51,9 +70,13 @@ TEST_F(SecretFile, RefusedWhenOthersMayReadIt) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        std::string path;
+        ASSERT_NO_FATAL_FAILURE(make_file("pw\n", c.mode, &path));
         std::string secret, err;
-        EXPECT_EQ(read_secret_file(write("pw\n", c.mode), &secret, &err), c.ok) << err;
-        if (!c.ok) {
+        EXPECT_EQ(read_secret_file(path, &secret, &err), c.ok) << err;
+        if (c.ok) {
+            EXPECT_EQ(secret, "pw");
+        } else {
             EXPECT_TRUE(secret.empty());
             EXPECT_NE(err.find("readable by group or others"), std::string::npos) << err;
         }
@@ -64,15 +87,19 @@ TEST_F(SecretFile, MissingEmptyOrNotAFile) {
     std::string secret, err;
     EXPECT_FALSE(read_secret_file(dir.file("absent"), &secret, &err));
     EXPECT_NE(err.find("absent"), std::string::npos) << err;
-    EXPECT_FALSE(read_secret_file(write("\n", 0600), &secret, &err));
+    std::string empty;
+    ASSERT_NO_FATAL_FAILURE(make_file("\n", 0600, &empty));
+    EXPECT_FALSE(read_secret_file(empty, &secret, &err));
     EXPECT_NE(err.find("empty"), std::string::npos) << err;
     EXPECT_FALSE(read_secret_file(dir.path().string(), &secret, &err));
+    EXPECT_NE(err.find("not a regular file"), std::string::npos) << err;
 }
 
 TEST_F(SecretFile, RefusedWhenItBelongsToAnotherUser) {
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root to give the file away";
-    std::string path = write("pw\n", 0600);
+    std::string path;
+    ASSERT_NO_FATAL_FAILURE(make_file("pw\n", 0600, &path));
     ASSERT_EQ(chown(path.c_str(), 12345, 12345), 0);
     std::string secret, err;
     EXPECT_FALSE(read_secret_file(path, &secret, &err));

@@ -16,6 +16,8 @@ TEST(BlatOutcome, ExitCodesTellTemporaryFromPermanent) {
     } cases[] = {
         {"sent", Failure::None, 250, Stage::EndOfData, 0},
         {"end of data answered 251", Failure::UnexpectedReply, 251, Stage::EndOfData, 0},
+        {"251 before the end of data is no delivery", Failure::UnexpectedReply, 251, Stage::RcptTo, 76},
+        {"2xx to DATA is no delivery", Failure::UnexpectedReply, 250, Stage::Data, 76},
         {"RCPT 450", Failure::SendFailed, 450, Stage::RcptTo, 75},
         {"RCPT 550", Failure::SendFailed, 550, Stage::RcptTo, 69},
         {"MAIL 421", Failure::SendFailed, 421, Stage::MailFrom, 75},

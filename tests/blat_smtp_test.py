@@ -30,19 +30,24 @@ FAILURE_LINE = b"<H1>Error calling blat ...</H1>"
 
 
 def make_certificates(directory):
-    """A CA and a server certificate for 127.0.0.1 that it signed."""
+    """A CA and two server certificates that it signed: "server" for
+    127.0.0.1, the address the tests connect by, and "other-name" for
+    mail.example.org only, which a client must refuse at 127.0.0.1."""
     def openssl(*args):
         subprocess.run(["openssl"] + list(args), cwd=directory, check=True, capture_output=True, timeout=60)
 
     ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes"]
     openssl("req", "-x509", *ec, "-keyout", "ca.key", "-out", "ca.crt", "-days", "2", "-subj", "/CN=Blat Test CA",
             "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign")
-    openssl("req", *ec, "-keyout", "server.key", "-out", "server.csr", "-subj", "/CN=127.0.0.1")
-    with open(os.path.join(directory, "server.ext"), "w") as f:
-        f.write("subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n")
-    openssl("x509", "-req", "-in", "server.csr", "-CA", "ca.crt", "-CAkey", "ca.key", "-CAcreateserial",
-            "-out", "server.crt", "-days", "2", "-extfile", "server.ext")
-    return {name: os.path.join(directory, name) for name in ("ca.crt", "server.crt", "server.key")}
+    for name, common_name, alt_name in (("server", "127.0.0.1", "IP:127.0.0.1"),
+                                        ("other-name", "mail.example.org", "DNS:mail.example.org")):
+        openssl("req", *ec, "-keyout", name + ".key", "-out", name + ".csr", "-subj", "/CN=" + common_name)
+        with open(os.path.join(directory, name + ".ext"), "w") as f:
+            f.write("subjectAltName=%s\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n" % alt_name)
+        openssl("x509", "-req", "-in", name + ".csr", "-CA", "ca.crt", "-CAkey", "ca.key", "-CAcreateserial",
+                "-out", name + ".crt", "-days", "2", "-extfile", name + ".ext")
+    names = ("ca.crt", "server.crt", "server.key", "other-name.crt", "other-name.key")
+    return {name: os.path.join(directory, name) for name in names}
 
 
 def setUpModule():
@@ -89,8 +94,9 @@ class MailTest(unittest.TestCase):
         self.addCleanup(server.stop)
         return server
 
-    def tls_server(self, mode, *options):
-        return self.server("--tls", mode, "--cert", CERTS["server.crt"], "--key", CERTS["server.key"], *options)
+    def tls_server(self, mode, *options, certificate="server"):
+        return self.server("--tls", mode, "--cert", CERTS[certificate + ".crt"], "--key", CERTS[certificate + ".key"],
+                           *options)
 
     def write_settings(self, blat, allowed=None):
         with open(self.settings, "w", newline="") as f:
@@ -247,6 +253,17 @@ class Tls(MailTest):
             with self.subTest(mode):
                 server = self.tls_server(mode)
                 done = self.blat(server, settings={"TLS": mode})
+                self.assert_exit(done, 69)
+                self.assertIn("certificate", done.stdout.decode())
+                self.assert_nothing_sent(server)
+
+    def test_certificate_for_another_name_sends_nothing(self):
+        # Signed by the trusted CA, but for mail.example.org, while the
+        # mailer connects by 127.0.0.1: only the host name check refuses it.
+        for mode in ("starttls", "smtps"):
+            with self.subTest(mode):
+                server = self.tls_server(mode, certificate="other-name")
+                done = self.blat(server, settings={"TLS": mode, "CA file": CERTS["ca.crt"]})
                 self.assert_exit(done, 69)
                 self.assertIn("certificate", done.stdout.decode())
                 self.assert_nothing_sent(server)

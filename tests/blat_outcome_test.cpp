@@ -30,6 +30,7 @@ TEST(BlatOutcome, ExitCodesTellTemporaryFromPermanent) {
         {"AUTH 454", Failure::LoginDenied, 454, Stage::Auth, 75},
         {"STARTTLS not offered", Failure::StartTlsFailed, 250, Stage::Hello, 69},
         {"STARTTLS 454", Failure::StartTlsFailed, 454, Stage::StartTls, 75},
+        {"login set, no AUTH offered", Failure::NoAuthOffered, 250, Stage::Hello, 69},
         {"certificate refused", Failure::CertificateRejected, 0, Stage::Connect, 69},
         {"CA file unreadable", Failure::BadLocalSetup, 0, Stage::Connect, 78},
         {"refused connection", Failure::CannotConnect, 0, Stage::Connect, 75},

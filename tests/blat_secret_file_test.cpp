@@ -7,7 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "blat/secret_file.h"
+#include "blat/input_files.h"
 #include "test_files.h"
 
 namespace {
@@ -81,6 +81,44 @@ TEST_F(SecretFile, RefusedWhenOthersMayReadIt) {
             EXPECT_NE(err.find("readable by group or others"), std::string::npos) << err;
         }
     }
+}
+
+TEST_F(SecretFile, RefusedWhenOthersMayWriteIt) {
+    struct Case {
+        const char* name;
+        mode_t mode;
+    } cases[] = {
+        {"group may write", 0620},
+        {"anyone may write", 0602},
+        {"anyone may write, owner read-only", 0402},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string path;
+        ASSERT_NO_FATAL_FAILURE(make_file("pw\n", c.mode, &path));
+        std::string secret, err;
+        EXPECT_FALSE(read_secret_file(path, &secret, &err));
+        EXPECT_TRUE(secret.empty());
+        EXPECT_NE(err.find("writable by group or others"), std::string::npos) << err;
+    }
+}
+
+TEST_F(SecretFile, NeitherAFifoNorALink) {
+    // A FIFO would block an ordinary open until a writer came, for ever.
+    std::string fifo = dir.file("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+    std::string secret, err;
+    EXPECT_FALSE(read_secret_file(fifo, &secret, &err));
+    EXPECT_NE(err.find("not a regular file"), std::string::npos) << err;
+
+    std::string target;
+    ASSERT_NO_FATAL_FAILURE(make_file("pw\n", 0600, &target));
+    ASSERT_TRUE(read_secret_file(target, &secret, &err)) << err;
+    std::string link = dir.file("link");
+    ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0) << std::strerror(errno);
+    EXPECT_FALSE(read_secret_file(link, &secret, &err));
+    EXPECT_TRUE(secret.empty());
+    EXPECT_NE(err.find("symbolic link"), std::string::npos) << err;
 }
 
 TEST_F(SecretFile, MissingEmptyOrNotAFile) {

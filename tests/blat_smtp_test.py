@@ -327,14 +327,63 @@ class Auth(MailTest):
         self.assert_exit(done, 69)
         self.assertEqual(server.messages(), [])
 
-    def test_password_file_readable_by_others_is_refused_before_connecting(self):
-        server = self.tls_server("starttls", "--auth", "%s:%s" % (self.USER, self.PASSWORD))
-        for mode in (0o644, 0o640):
-            with self.subTest(oct(mode)):
-                done = self.blat(server, settings=self.auth_settings(self.PASSWORD, mode))
-                self.assert_exit(done, 78)
-                self.assertIn("readable by group or others", done.stdout.decode())
+    def test_login_set_but_no_auth_offered_sends_no_envelope(self):
+        cases = [
+            ("plain text on loopback", lambda: self.server("--no-auth"), {}),
+            ("after STARTTLS", lambda: self.tls_server("starttls", "--no-auth"),
+             {"TLS": "starttls", "CA file": CERTS["ca.crt"]}),
+            ("implicit TLS", lambda: self.tls_server("smtps", "--no-auth"), {"TLS": "smtps", "CA file": CERTS["ca.crt"]}),
+        ]
+        for name, start, tls in cases:
+            with self.subTest(name):
+                server = start()
+                settings = {"Login": self.USER, "Password file": self.password_file(self.PASSWORD)}
+                settings.update(tls)
+                done = self.blat(server, settings=settings)
+                self.assert_exit(done, 69)
+                self.assertIn("offers no AUTH", done.stdout.decode())
+                self.assert_nothing_sent(server)
+                self.assertEqual(server.commands(), [])
                 self.assert_no_secret(done)
+
+    def test_password_file_others_may_read_or_write_is_refused_before_connecting(self):
+        server = self.tls_server("starttls", "--auth", "%s:%s" % (self.USER, self.PASSWORD))
+        cases = [
+            (0o644, "readable by group or others"),
+            (0o640, "readable by group or others"),
+            (0o620, "writable by group or others"),
+            (0o602, "writable by group or others"),
+        ]
+        for mode, words in cases:
+            with self.subTest(oct(mode)):
+                settings = self.auth_settings(self.PASSWORD, mode)
+                self.assertEqual(stat.S_IMODE(os.stat(settings["Password file"]).st_mode), mode)
+                done = self.blat(server, settings=settings)
+                self.assert_exit(done, 78)
+                self.assertIn(words, done.stdout.decode())
+                self.assert_no_secret(done)
+        self.assertEqual(server.commands(), [])
+        self.assertEqual(server.messages(), [])
+
+    def test_password_and_ca_files_must_be_regular_files(self):
+        # A FIFO would hold an ordinary open until a writer came: the mailer
+        # must refuse it at once, before connecting.
+        server = self.tls_server("starttls", "--auth", "%s:%s" % (self.USER, self.PASSWORD))
+        fifo = os.path.join(self.root, "fifo")
+        os.mkfifo(fifo, 0o600)
+        cases = [
+            ("password file a FIFO", {"Password file": fifo}, "Password file"),
+            ("password file a directory", {"Password file": self.root}, "Password file"),
+            ("CA file a FIFO", {"CA file": fifo}, "CA file"),
+            ("CA file a directory", {"CA file": self.root}, "CA file"),
+        ]
+        for name, change, words in cases:
+            with self.subTest(name):
+                settings = self.auth_settings(self.PASSWORD)
+                settings.update(change)
+                done = self.blat(server, settings=settings, timeout=20)
+                self.assert_exit(done, 78)
+                self.assertIn("%s %s: not a regular file" % (words, change[words]), done.stdout.decode())
         self.assertEqual(server.commands(), [])
         self.assertEqual(server.messages(), [])
 

@@ -4,19 +4,19 @@
 #include "blat/compose.h"
 #include "blat/exit_codes.h"
 #include "blat/host_facts.h"
+#include "blat/input_files.h"
 #include "blat/options.h"
 #include "blat/outcome.h"
 #include "blat/plan.h"
-#include "blat/secret_file.h"
 #include "blat/smtp_session.h"
 #include "common/clock.h"
-#include "common/files.h"
 #include "common/settings.h"
 
 namespace {
 
 const char kSettingsKey[] = "SOFTWARE\\Public Domain\\Blat";
 const size_t kMaxMessageFile = 10 * 1024 * 1024;
+const size_t kMaxCaFile = 4 * 1024 * 1024;
 
 std::string setting(const char* name) {
     static char value[4096];
@@ -38,30 +38,6 @@ Settings read_settings() {
     s.timeout = setting("Timeout");
     s.charset = setting("Charset");
     return s;
-}
-
-bool read_message_file(const std::string& path, std::string* bytes, std::string* err) {
-    FileHandle file = file_open_read(path.c_str());
-    if (file == kNoFile) {
-        *err = "cannot open message file " + shown(path);
-        return false;
-    }
-    static char chunk[65536];
-    long got;
-    while ((got = file_read(file, chunk, sizeof chunk)) > 0) {
-        bytes->append(chunk, static_cast<size_t>(got));
-        if (bytes->size() > kMaxMessageFile) {
-            file_close(file);
-            *err = "message file " + shown(path) + " is larger than 10 MiB";
-            return false;
-        }
-    }
-    file_close(file);
-    if (got < 0) {
-        *err = "cannot read message file " + shown(path);
-        return false;
-    }
-    return true;
 }
 
 int fail(int exit_code, const std::string& reason) {
@@ -102,19 +78,24 @@ int main(int argc, char** argv) {
     print_envelope(plan);
 
     std::string body;
-    if (!read_message_file(options.file, &body, &err))
-        return fail(kExitNoInput, err);
+    if (!read_regular_file(options.file, kMaxMessageFile, Links::Follow, &body, &err))
+        return fail(kExitNoInput, "message file " + err);
 
     std::string password;
     if (!plan.login.empty() && !read_secret_file(plan.password_file, &password, &err))
-        return fail(kExitConfig, err);
+        return fail(kExitConfig, "Password file " + err);
+    // Read here rather than by the library, so that the file is judged as
+    // every other input is: a FIFO named as the CA file must not hang.
+    std::string ca_certificates;
+    if (!plan.ca_file.empty() && !read_regular_file(plan.ca_file, kMaxCaFile, Links::Follow, &ca_certificates, &err))
+        return fail(kExitConfig, "CA file " + err);
 
     MailHeaders headers{
         clock_local_now(), plan.sender, plan.recipients, options.subject, make_message_id(unique_token(), plan.sender),
         plan.charset};
     std::string message = compose_message(headers, body);
 
-    SessionOutcome outcome = smtp_send(plan, password, message);
+    SessionOutcome outcome = smtp_send(plan, password, ca_certificates, message);
 
     Verdict verdict = judge_outcome(outcome);
     return fail(verdict.exit_code, verdict.line);

@@ -57,6 +57,9 @@ Verdict judge_outcome(const SessionOutcome& o) {
     if (o.failure == Failure::None)
         return {kExitSent, "sent: " + with_reply(o)};
 
+    if (o.failure == Failure::NoAuthOffered)
+        return {kExitUnavailable, "not sent: Login is set but the server offers no AUTH"};
+
     bool after_data = o.stage == Stage::EndOfData;
     long reply_class = o.reply_code / 100;
     // The library wants exactly 250 there; any 2xx means the server took it.

@@ -15,6 +15,7 @@ enum class Failure {
     SendFailed,           ///< a command was refused, or a send on the connection failed
     LoginDenied,          ///< AUTH was tried and failed
     StartTlsFailed,       ///< STARTTLS was required and not offered, or refused
+    NoAuthOffered,        ///< a login is set but the server offers no AUTH; no envelope was sent
     CertificateRejected,  ///< the server's certificate did not verify
     BadLocalSetup,        ///< the CA file, the URL or the protocol is not usable here
     TimedOut,

@@ -219,12 +219,14 @@ TEST(BlatCompose, QuotedPrintable) {
 }
 
 MailHeaders typical_headers() {
-    return {{2026, 3, 3, 2, 14, 5, 9, 60},
-            "forms@example.org",
-            {"a@example.org", "b@example.org"},
-            "Hello!",
-            "tok.1@example.org",
-            "utf-8"};
+    MailHeaders headers;
+    headers.date = {2026, 3, 3, 2, 14, 5, 9, 60};
+    headers.from = "forms@example.org";
+    headers.to = {"a@example.org", "b@example.org"};
+    headers.subject = "Hello!";
+    headers.message_id = "tok.1@example.org";
+    headers.charset = "utf-8";
+    return headers;
 }
 
 TEST(BlatCompose, WholeMessage) {
@@ -240,6 +242,23 @@ TEST(BlatCompose, WholeMessage) {
               "\r\n"
               "line one\r\n"
               "line two\r\n");
+}
+
+TEST(BlatCompose, ReplyToFollowsFrom) {
+    MailHeaders headers = typical_headers();
+    headers.reply_to = "visitor@example.net";
+    EXPECT_EQ(compose_message(headers, "hi\n"),
+              "Date: Tue, 03 Mar 2026 14:05:09 +0100\r\n"
+              "From: forms@example.org\r\n"
+              "Reply-To: visitor@example.net\r\n"
+              "To: a@example.org, b@example.org\r\n"
+              "Subject: Hello!\r\n"
+              "Message-ID: <tok.1@example.org>\r\n"
+              "MIME-Version: 1.0\r\n"
+              "Content-Type: text/plain; charset=utf-8\r\n"
+              "Content-Transfer-Encoding: 8bit\r\n"
+              "\r\n"
+              "hi\r\n");
 }
 
 TEST(BlatCompose, WholeMessageQuotedPrintableAndEmpty) {

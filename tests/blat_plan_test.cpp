@@ -28,12 +28,15 @@ TEST(BlatArguments, EachOptionTakesTheNextArgumentVerbatim) {
 TEST(BlatArguments, OptionsInAnyOrderAfterTheFile) {
     Options o;
     std::string err;
-    ASSERT_EQ(parse({"m.txt", "-t", "a@x", "-s", "Hi there", "-f", "me@x", "-server", "10.0.0.1:25"}, &o, &err),
-              ParseResult::Run);
+    ASSERT_EQ(
+        parse({"m.txt", "-replyto", "bob@y", "-t", "a@x", "-s", "Hi there", "-f", "me@x", "-server", "10.0.0.1:25"}, &o,
+              &err),
+        ParseResult::Run);
     EXPECT_EQ(o.recipients, "a@x");
     EXPECT_EQ(o.subject, "Hi there");
     EXPECT_EQ(o.sender, "me@x");
     EXPECT_EQ(o.server, "10.0.0.1:25");
+    EXPECT_EQ(o.reply_to, "bob@y");
 }
 
 TEST(BlatArguments, HelpAndUsageErrors) {
@@ -49,6 +52,8 @@ TEST(BlatArguments, HelpAndUsageErrors) {
         {"unknown option", {"m.txt", "-t", "a", "-q", "x"}, ParseResult::UsageError},
         {"option without its value", {"m.txt", "-t"}, ParseResult::UsageError},
         {"option given twice", {"m.txt", "-t", "a", "-t", "b"}, ParseResult::UsageError},
+        {"-replyto given twice", {"m.txt", "-t", "a", "-replyto", "b@x", "-replyto", "c@x"}, ParseResult::UsageError},
+        {"-replyto without its value", {"m.txt", "-t", "a", "-replyto"}, ParseResult::UsageError},
         {"options are case-sensitive", {"m.txt", "-T", "a"}, ParseResult::UsageError},
     };
     for (const auto& c : cases) {
@@ -313,6 +318,41 @@ TEST(BlatPlan, RefusalsAndTheirExitCodes) {
         EXPECT_EQ(make_plan(o, c.settings, &plan, &err), c.want) << "err: " << err;
         EXPECT_EQ(err.empty(), c.want == 0) << "err: " << err;
         EXPECT_EQ(err.find_first_of("\r\n"), std::string::npos) << "the reason stays one line";
+    }
+}
+
+TEST(BlatPlan, ReplyToIsCheckedLikeTheSender) {
+    Settings s;
+    s.smtp_server = "127.0.0.1";
+    s.sender = "forms";
+    s.local_domain = "example.org";
+    struct Case {
+        const char* name;
+        std::string reply_to;
+        int want;
+        std::string want_reply_to;
+    } cases[] = {
+        {"none", "", 0, ""},
+        {"plain", "visitor@example.net", 0, "visitor@example.net"},
+        {"bare name gets the local domain", "webmaster", 0, "webmaster@example.org"},
+        {"CR LF would start a header", "a@x\r\nBcc: b@y", 65, ""},
+        {"angle bracket", "a@x>", 65, ""},
+        {"leading dash", "-a@x", 65, ""},
+        {"too long", std::string(250, 'a') + "@x.org", 65, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Options o = typical_options();
+        o.reply_to = c.reply_to;
+        Plan plan;
+        std::string err;
+        EXPECT_EQ(make_plan(o, s, &plan, &err), c.want) << err;
+        if (c.want == 0) {
+            EXPECT_EQ(plan.reply_to, c.want_reply_to);
+            EXPECT_EQ(plan.sender, "forms@example.org") << "the envelope sender stays the Sender setting";
+        } else {
+            EXPECT_NE(err.find("Reply-To address"), std::string::npos) << err;
+        }
     }
 }
 

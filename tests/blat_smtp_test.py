@@ -181,6 +181,31 @@ class Delivery(MailTest):
         self.assertEqual(record["mail_from"], "forms@example.org")
         self.assertEqual([a for _, a in email.utils.getaddresses([msg["To"]])], want)
 
+    def test_reply_to_leaves_the_sender_alone(self):
+        # The receiving side checks the sender's domain (DMARC): the visitor's
+        # address goes only into Reply-To.
+        server = self.server()
+        cases = [
+            ("sender from the settings", "", "forms@example.org"),
+            ("sender from -f", "relay@example.org", "relay@example.org"),
+        ]
+        for i, (name, sender, want_sender) in enumerate(cases):
+            with self.subTest(name):
+                done = self.blat(server, sender=sender, extra_args=["-replyto", "visitor@example.net"])
+                self.assert_exit(done, 0)
+                record = server.messages()[i]
+                msg = email.message_from_bytes(record["data"], policy=email.policy.compat32)
+                self.assertEqual(record["mail_from"], want_sender)
+                self.assertEqual(msg["From"], want_sender)
+                self.assertEqual(msg.get_all("Reply-To"), ["visitor@example.net"])
+                self.assertEqual(msg.get_payload(decode=True), b"Hello.\r\n")
+
+    def test_no_reply_to_header_without_the_option(self):
+        server = self.server()
+        self.assert_exit(self.blat(server), 0)
+        _, msg = self.only_message(server)
+        self.assertIsNone(msg["Reply-To"])
+
     def test_subjects_arrive_as_the_same_bytes(self):
         server = self.server()
         cases = [
@@ -444,6 +469,8 @@ class Refused(MailTest):
             ("too long", {"to": "a" * 243 + "@example.org"}),
             ("empty recipient list", {"to": ""}),
             ("empty entry", {"to": "a@example.org,,b@example.org"}),
+            ("CR LF in the Reply-To address", {"extra_args": ["-replyto", "a@example.net\r\nBcc: b@example.net"]}),
+            ("Reply-To address starting with a dash", {"extra_args": ["-replyto", "-a@example.net"]}),
         ]
         for name, args in cases:
             with self.subTest(name):
@@ -458,6 +485,7 @@ class Refused(MailTest):
             ("no arguments", [], 64, b"usage: blat FILE"),
             ("unknown option", ["m.txt", "-t", "a", "-x", "y"], 64, b"unknown option"),
             ("missing value", ["m.txt", "-t"], 64, b"needs a value"),
+            ("-replyto twice", ["m.txt", "-t", "a", "-replyto", "b@x", "-replyto", "c@x"], 64, b"given twice"),
         ]
         for name, args, want, words in cases:
             with self.subTest(name):

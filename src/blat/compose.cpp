@@ -222,6 +222,8 @@ std::string compose_message(const MailHeaders& headers, const std::string& file_
 
     std::string out = "Date: " + format_date(headers.date) + "\r\n";
     fold_header("From", headers.from, &out);
+    if (!headers.reply_to.empty())
+        fold_header("Reply-To", headers.reply_to, &out);
     fold_header("To", to, &out);
     out += subject_header(headers.subject, headers.charset);
     out += "Message-ID: <" + headers.message_id + ">\r\n";

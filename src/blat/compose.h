@@ -8,6 +8,7 @@
 struct MailHeaders {
     RequestTime date;
     std::string from;
+    std::string reply_to;  // no Reply-To header when empty
     std::vector<std::string> to;
     std::string subject;     // bytes as given; any byte above 0x7F is taken to be in `charset`
     std::string message_id;  // without the angle brackets

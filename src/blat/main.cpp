@@ -90,9 +90,14 @@ int main(int argc, char** argv) {
     if (!plan.ca_file.empty() && !read_regular_file(plan.ca_file, kMaxCaFile, Links::Follow, &ca_certificates, &err))
         return fail(kExitConfig, "CA file " + err);
 
-    MailHeaders headers{
-        clock_local_now(), plan.sender, plan.recipients, options.subject, make_message_id(unique_token(), plan.sender),
-        plan.charset};
+    MailHeaders headers;
+    headers.date = clock_local_now();
+    headers.from = plan.sender;
+    headers.reply_to = plan.reply_to;
+    headers.to = plan.recipients;
+    headers.subject = options.subject;
+    headers.message_id = make_message_id(unique_token(), plan.sender);
+    headers.charset = plan.charset;
     std::string message = compose_message(headers, body);
 
     SessionOutcome outcome = smtp_send(plan, password, ca_certificates, message);

@@ -3,7 +3,7 @@
 #include <cstring>
 
 const char kUsage[] =
-    "usage: blat FILE -t RECIPIENTS [-s SUBJECT] [-f SENDER] [-server HOST[:PORT]]\n"
+    "usage: blat FILE -t RECIPIENTS [-s SUBJECT] [-f SENDER] [-server HOST[:PORT]] [-replyto ADDRESS]\n"
     "       blat -h\n"
     "Sends FILE as the body of a plain-text mail. RECIPIENTS is a comma-separated list.\n"
     "Settings come from the settings file, key HKEY_LOCAL_MACHINE\\SOFTWARE\\Public Domain\\Blat.\n";
@@ -17,10 +17,9 @@ struct OptionSlot {
 };
 
 const OptionSlot kSlots[] = {
-    {"-s", &Options::subject, nullptr},
-    {"-t", &Options::recipients, "no recipients given (-t)"},
-    {"-f", &Options::sender, nullptr},
-    {"-server", &Options::server, nullptr},
+    {"-s", &Options::subject, nullptr},        {"-t", &Options::recipients, "no recipients given (-t)"},
+    {"-f", &Options::sender, nullptr},         {"-server", &Options::server, nullptr},
+    {"-replyto", &Options::reply_to, nullptr},
 };
 const size_t kSlotCount = sizeof kSlots / sizeof kSlots[0];
 

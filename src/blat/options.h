@@ -10,12 +10,13 @@ struct Options {
     std::string recipients;
     std::string sender;
     std::string server;
+    std::string reply_to;
 };
 
 enum class ParseResult { Run, Help, UsageError };
 
-/// Reads `blat FILE -s SUBJECT -t RECIPIENTS -f SENDER -server HOST[:PORT]`,
-/// options in any order after FILE. Each option takes the next argument as
+/// Reads `blat FILE -s SUBJECT -t RECIPIENTS -f SENDER -server HOST[:PORT]
+/// -replyto ADDRESS`, options in any order after FILE. Each option takes the next argument as
 /// it is, even when empty or starting with "-", so that no value can become
 /// an option. FILE and -t are required; an option given twice, an unknown
 /// option or one without its value is a usage error, described in `err`.

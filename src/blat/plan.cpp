@@ -281,6 +281,9 @@ int make_plan(const Options& options, const Settings& settings, Plan* plan, std:
     }
     if (!complete_address(sender, settings.local_domain, "sender", &plan->sender, err))
         return kExitBadAddress;
+    if (!options.reply_to.empty() &&
+        !complete_address(options.reply_to, settings.local_domain, "Reply-To address", &plan->reply_to, err))
+        return kExitBadAddress;
 
     for (const std::string& entry : split_recipients(options.recipients)) {
         std::string address;

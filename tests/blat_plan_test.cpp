@@ -54,6 +54,8 @@ TEST(BlatArguments, HelpAndUsageErrors) {
         {"option given twice", {"m.txt", "-t", "a", "-t", "b"}, ParseResult::UsageError},
         {"-replyto given twice", {"m.txt", "-t", "a", "-replyto", "b@x", "-replyto", "c@x"}, ParseResult::UsageError},
         {"-replyto without its value", {"m.txt", "-t", "a", "-replyto"}, ParseResult::UsageError},
+        {"-attach without its value", {"m.txt", "-t", "a", "-attach"}, ParseResult::UsageError},
+        {"-attach with an empty name", {"m.txt", "-t", "a", "-attach", ""}, ParseResult::UsageError},
         {"options are case-sensitive", {"m.txt", "-T", "a"}, ParseResult::UsageError},
     };
     for (const auto& c : cases) {
@@ -63,6 +65,28 @@ TEST(BlatArguments, HelpAndUsageErrors) {
         EXPECT_EQ(parse(c.args, &o, &err), c.want);
         EXPECT_EQ(err.empty(), c.want != ParseResult::UsageError) << "err: " << err;
     }
+}
+
+TEST(BlatArguments, AttachmentsInOrderUpToTheLimit) {
+    Options o;
+    std::string err;
+    ASSERT_EQ(parse({"m.txt", "-attach", "a.pdf", "-t", "x", "-attach", "-t", "-attach", "dir/b c.png"}, &o, &err),
+              ParseResult::Run)
+        << err;
+    EXPECT_EQ(o.attachments, (std::vector<std::string>{"a.pdf", "-t", "dir/b c.png"}));
+    EXPECT_EQ(o.recipients, "x");
+
+    std::vector<const char*> args = {"m.txt", "-t", "x"};
+    for (size_t i = 0; i < kMaxAttachments; ++i) {
+        args.push_back("-attach");
+        args.push_back("f");
+    }
+    ASSERT_EQ(parse(args, &o, &err), ParseResult::Run) << err;
+    EXPECT_EQ(o.attachments.size(), kMaxAttachments);
+    args.push_back("-attach");
+    args.push_back("f");
+    EXPECT_EQ(parse(args, &o, &err), ParseResult::UsageError);
+    EXPECT_NE(err.find("more than 64 attachments"), std::string::npos) << err;
 }
 
 TEST(BlatAddresses, WhatMayReachTheEnvelope) {

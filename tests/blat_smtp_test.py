@@ -257,6 +257,113 @@ class Delivery(MailTest):
                 self.assertEqual(msg.get_payload(decode=True), normalized(body))
 
 
+class Attachments(MailTest):
+    MIB = 1024 * 1024
+
+    def attachment(self, name, data):
+        folder = os.path.join(self.root, "files")
+        os.makedirs(folder, exist_ok=True)
+        path = os.path.join(folder, name)
+        with open(path, "wb") as f:
+            f.write(data)
+        return path
+
+    def test_two_files_arrive_byte_for_byte(self):
+        server = self.server()
+        every_byte = bytes(range(256)) * 3
+        name = "\u00dcbersicht " + "\u20ac" * 60 + ".PDF"  # not ASCII, and too long for one header line
+        files = [self.attachment("every-byte.bin", every_byte), self.attachment(name, b"%PDF-1.4\n" * 500)]
+        body = b"Name = Bob\nComment = see the files\n"
+        done = self.blat(server, body=body, extra_args=["-attach", files[0], "-attach", files[1]])
+        self.assert_exit(done, 0)
+        record = server.messages()[0]
+        msg = email.message_from_bytes(record["data"], policy=email.policy.default)
+        self.assertEqual(msg.get_content_type(), "multipart/mixed")
+        self.assertEqual(msg["Subject"], "Test")
+        parts = list(msg.iter_parts())
+        self.assertEqual([p.get_content_type() for p in parts],
+                         ["text/plain", "application/octet-stream", "application/pdf"])
+        self.assertIsNone(parts[0].get_filename())
+        self.assertEqual(parts[0].get_content_charset(), "utf-8")
+        self.assertEqual(parts[0].get_payload(decode=True), normalized(body))
+        for part, path, data in ((parts[1], files[0], every_byte), (parts[2], files[1], b"%PDF-1.4\n" * 500)):
+            self.assertEqual(part.get_content_disposition(), "attachment")
+            self.assertEqual(part.get_filename(), os.path.basename(path))
+            self.assertEqual(part["Content-Transfer-Encoding"], "base64")
+            self.assertEqual(part.get_payload(decode=True), data)
+        for line in record["data"].split(b"\r\n"):
+            self.assertLessEqual(len(line), 78, line)
+        self.assertEqual(msg.defects, [])
+
+    def test_the_text_part_goes_quoted_printable_as_before(self):
+        server = self.server()
+        body = b"x" * 1200 + b"\n\0\n"
+        done = self.blat(server, body=body, extra_args=["-attach", self.attachment("a.txt", b"plain\n")])
+        self.assert_exit(done, 0)
+        msg = email.message_from_bytes(server.messages()[0]["data"], policy=email.policy.default)
+        text, attached = msg.iter_parts()
+        self.assertEqual(text["Content-Transfer-Encoding"], "quoted-printable")
+        self.assertEqual(text.get_payload(decode=True), normalized(body))
+        self.assertEqual(attached.get_content_type(), "text/plain")
+        self.assertEqual(attached.get_payload(decode=True), b"plain\n")
+
+    def test_what_cannot_be_attached_is_66_with_nothing_sent(self):
+        server = self.server()
+        fifo = os.path.join(self.root, "fifo")
+        os.mkfifo(fifo, 0o600)
+        good = self.attachment("good.txt", b"fine\n")
+        link = os.path.join(self.root, "link.txt")
+        os.symlink(good, link)
+
+        def sparse(name, size):
+            path = os.path.join(self.root, name)
+            with open(path, "wb") as f:
+                f.truncate(size)
+            self.assertEqual(os.path.getsize(path), size)
+            return path
+
+        cases = [
+            ("missing", [os.path.join(self.root, "absent.pdf")], "No such file"),
+            ("a directory", [self.root], "not a regular file"),
+            ("a FIFO", [fifo], "not a regular file"),
+            ("a symbolic link", [link], "symbolic link"),
+            ("one file over 14 MiB", [sparse("huge.bin", 14 * self.MIB + 1)], "larger than"),
+            ("two files over 14 MiB together", [sparse("half1.bin", 8 * self.MIB), sparse("half2.bin", 8 * self.MIB)],
+             "larger than 14 MiB together"),
+            ("a mail over 14 MiB once encoded", [sparse("eleven.bin", 11 * self.MIB)], "larger than 14 MiB"),
+            ("a good file, then a missing one", [good, os.path.join(self.root, "absent.txt")], "No such file"),
+        ]
+        for name, paths, words in cases:
+            with self.subTest(name):
+                args = []
+                for path in paths:
+                    args += ["-attach", path]
+                done = self.blat(server, extra_args=args, timeout=20)
+                self.assert_exit(done, 66)
+                self.assertIn(words, done.stdout.decode())
+        self.assertEqual(server.commands(), [])
+        self.assertEqual(server.messages(), [])
+
+    def test_a_mail_just_under_the_limit_is_sent(self):
+        server = self.server()
+        data = os.urandom(10 * self.MIB)
+        done = self.blat(server, extra_args=["-attach", self.attachment("ten.bin", data)])
+        self.assert_exit(done, 0)
+        record = server.messages()[0]
+        self.assertLessEqual(len(record["data"]), 14 * self.MIB)
+        msg = email.message_from_bytes(record["data"], policy=email.policy.default)
+        self.assertEqual(list(msg.iter_attachments())[0].get_payload(decode=True), data)
+
+    def test_a_message_file_that_is_a_fifo_is_66(self):
+        fifo = os.path.join(self.root, "message-fifo")
+        os.mkfifo(fifo, 0o600)
+        self.write_settings({"SMTP server": "127.0.0.1", "Sender": "forms@example.org"})
+        done = subprocess.run([BLAT, fifo, "-t", "a@example.org"], capture_output=True, timeout=20,
+                              env={"TOVANEL_SETTINGS": self.settings})
+        self.assert_exit(done, 66)
+        self.assertIn("not a regular file", done.stdout.decode())
+
+
 class Tls(MailTest):
     def test_starttls_with_the_tests_ca(self):
         server = self.tls_server("starttls")
@@ -486,6 +593,7 @@ class Refused(MailTest):
             ("unknown option", ["m.txt", "-t", "a", "-x", "y"], 64, b"unknown option"),
             ("missing value", ["m.txt", "-t"], 64, b"needs a value"),
             ("-replyto twice", ["m.txt", "-t", "a", "-replyto", "b@x", "-replyto", "c@x"], 64, b"given twice"),
+            ("65 attachments", ["m.txt", "-t", "a"] + ["-attach", "f"] * 65, 64, b"more than 64 attachments"),
         ]
         for name, args, want, words in cases:
             with self.subTest(name):

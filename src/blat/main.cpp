@@ -1,5 +1,7 @@
 #include <cstdio>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "blat/compose.h"
 #include "blat/exit_codes.h"
@@ -17,6 +19,9 @@ namespace {
 const char kSettingsKey[] = "SOFTWARE\\Public Domain\\Blat";
 const size_t kMaxMessageFile = 10 * 1024 * 1024;
 const size_t kMaxCaFile = 4 * 1024 * 1024;
+// What a mail with attachments may be once encoded: about 10 MiB of files
+// in base64, under the message size limits that relays commonly set.
+const size_t kMaxMailWithAttachments = 14 * 1024 * 1024;
 
 std::string setting(const char* name) {
     static char value[4096];
@@ -81,6 +86,21 @@ int main(int argc, char** argv) {
     if (!read_regular_file(options.file, kMaxMessageFile, Links::Follow, &body, &err))
         return fail(kExitNoInput, "message file " + err);
 
+    // Neither one file nor all of them together may be bigger than the
+    // whole mail may be; checking file by file keeps memory bounded.
+    std::vector<Attachment> attachments;
+    size_t attached_bytes = 0;
+    for (const std::string& path : options.attachments) {
+        Attachment a;
+        a.name = base_name(path);
+        if (!read_regular_file(path, kMaxMailWithAttachments, Links::Refuse, &a.bytes, &err))
+            return fail(kExitNoInput, "attachment " + err);
+        attached_bytes += a.bytes.size();
+        if (attached_bytes > kMaxMailWithAttachments)
+            return fail(kExitNoInput, "the attachments are larger than 14 MiB together");
+        attachments.push_back(std::move(a));
+    }
+
     std::string password;
     if (!plan.login.empty() && !read_secret_file(plan.password_file, &password, &err))
         return fail(kExitConfig, "Password file " + err);
@@ -98,7 +118,12 @@ int main(int argc, char** argv) {
     headers.subject = options.subject;
     headers.message_id = make_message_id(unique_token(), plan.sender);
     headers.charset = plan.charset;
-    std::string message = compose_message(headers, body);
+    std::string message = attachments.empty()
+                              ? compose_message(headers, body)
+                              : compose_message_with_attachments(headers, body, attachments, unique_token());
+    if (!attachments.empty() && message.size() > kMaxMailWithAttachments)
+        return fail(kExitNoInput, "the mail with its attachments is " + std::to_string(message.size()) +
+                                      " bytes, larger than 14 MiB");
 
     SessionOutcome outcome = smtp_send(plan, password, ca_certificates, message);
 

@@ -1,11 +1,14 @@
 #include "blat/options.h"
 
 #include <cstring>
+#include <string>
 
 const char kUsage[] =
     "usage: blat FILE -t RECIPIENTS [-s SUBJECT] [-f SENDER] [-server HOST[:PORT]] [-replyto ADDRESS]\n"
+    "            [-attach FILE]...\n"
     "       blat -h\n"
-    "Sends FILE as the body of a plain-text mail. RECIPIENTS is a comma-separated list.\n"
+    "Sends FILE as the body of a plain-text mail, with each -attach FILE attached.\n"
+    "RECIPIENTS is a comma-separated list.\n"
     "Settings come from the settings file, key HKEY_LOCAL_MACHINE\\SOFTWARE\\Public Domain\\Blat.\n";
 
 namespace {
@@ -39,6 +42,18 @@ ParseResult parse_arguments(int argc, const char* const* argv, Options* out, std
     for (int i = 2; i < argc; ++i) {
         if (std::strcmp(argv[i], "-h") == 0)
             return ParseResult::Help;
+        if (std::strcmp(argv[i], "-attach") == 0) {
+            if (i + 1 >= argc || argv[i + 1][0] == '\0') {
+                *err = "option -attach needs a file name";
+                return ParseResult::UsageError;
+            }
+            if (out->attachments.size() == kMaxAttachments) {
+                *err = "more than " + std::to_string(kMaxAttachments) + " attachments";
+                return ParseResult::UsageError;
+            }
+            out->attachments.push_back(argv[++i]);
+            continue;
+        }
         size_t slot = 0;
         while (slot < kSlotCount && std::strcmp(argv[i], kSlots[slot].name) != 0)
             ++slot;

@@ -110,12 +110,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (recipients.empty())
         recipients.push_back("webmaster@example.org");
 
-    MailHeaders headers{MailTime{2026, 3, 3, 2, 14, 5, 9, 60},
-                        sender,
-                        recipients,
-                        parts[0],
-                        make_message_id("fuzz.1", sender),
-                        kCharsets[size % 3]};
+    MailHeaders headers;
+    headers.date = RequestTime{2026, 3, 3, 2, 14, 5, 9, 60};
+    headers.from = sender;
+    headers.to = recipients;
+    headers.subject = parts[0];
+    headers.message_id = make_message_id("fuzz.1", sender);
+    headers.charset = kCharsets[size % 3];
     std::string mail = compose_message(headers, parts[3]);
 
     size_t blank = mail.find("\r\n\r\n");

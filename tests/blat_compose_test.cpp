@@ -69,7 +69,7 @@ void expect_short_lines(const std::string& header) {
 
 TEST(BlatCompose, DateInEnglishWithItsZone) {
     struct Case {
-        MailTime time;
+        RequestTime time;
         const char* want;
     } cases[] = {
         {{2026, 3, 3, 2, 14, 5, 9, 60}, "Tue, 03 Mar 2026 14:05:09 +0100"},
@@ -219,12 +219,14 @@ TEST(BlatCompose, QuotedPrintable) {
 }
 
 MailHeaders typical_headers() {
-    return {{2026, 3, 3, 2, 14, 5, 9, 60},
-            "forms@example.org",
-            {"a@example.org", "b@example.org"},
-            "Hello!",
-            "tok.1@example.org",
-            "utf-8"};
+    MailHeaders headers;
+    headers.date = {2026, 3, 3, 2, 14, 5, 9, 60};
+    headers.from = "forms@example.org";
+    headers.to = {"a@example.org", "b@example.org"};
+    headers.subject = "Hello!";
+    headers.message_id = "tok.1@example.org";
+    headers.charset = "utf-8";
+    return headers;
 }
 
 TEST(BlatCompose, WholeMessage) {
@@ -242,6 +244,23 @@ TEST(BlatCompose, WholeMessage) {
               "line two\r\n");
 }
 
+TEST(BlatCompose, ReplyToFollowsFrom) {
+    MailHeaders headers = typical_headers();
+    headers.reply_to = "visitor@example.net";
+    EXPECT_EQ(compose_message(headers, "hi\n"),
+              "Date: Tue, 03 Mar 2026 14:05:09 +0100\r\n"
+              "From: forms@example.org\r\n"
+              "Reply-To: visitor@example.net\r\n"
+              "To: a@example.org, b@example.org\r\n"
+              "Subject: Hello!\r\n"
+              "Message-ID: <tok.1@example.org>\r\n"
+              "MIME-Version: 1.0\r\n"
+              "Content-Type: text/plain; charset=utf-8\r\n"
+              "Content-Transfer-Encoding: 8bit\r\n"
+              "\r\n"
+              "hi\r\n");
+}
+
 TEST(BlatCompose, WholeMessageQuotedPrintableAndEmpty) {
     std::string qp = compose_message(typical_headers(), std::string("nul\0\n", 5));
     EXPECT_NE(qp.find("Content-Transfer-Encoding: quoted-printable\r\n\r\nnul=00\r\n"), std::string::npos) << qp;
@@ -253,6 +272,272 @@ TEST(BlatCompose, MessageIdTakesTheSendersDomain) {
     EXPECT_EQ(make_message_id("t1", "forms@example.org"), "t1@example.org");
     EXPECT_EQ(make_message_id("t1", "forms"), "t1@localhost");
     EXPECT_EQ(make_message_id("t1", "a@b@ex ample"), "t1@localhost");
+    EXPECT_EQ(make_message_id("t1", "forms@mail_1.example.org"), "t1@localhost");
+    EXPECT_EQ(make_message_id("t1", "forms@-example.org"), "t1@localhost");
+}
+
+}  // namespace
+
+namespace {
+
+std::string every_byte_value() {
+    std::string bytes;
+    for (int i = 0; i < 256; ++i)
+        bytes += static_cast<char>(i);
+    return bytes;
+}
+
+TEST(BlatAttachments, ASmallMailByteForByte) {
+    MailHeaders headers = typical_headers();
+    std::vector<Attachment> files = {{"a.txt", "abc"}, {"b.bin", std::string("\0\xff", 2)}};
+    EXPECT_EQ(compose_message_with_attachments(headers, "Name = Bob\n", files, "tok"),
+              "Date: Tue, 03 Mar 2026 14:05:09 +0100\r\n"
+              "From: forms@example.org\r\n"
+              "To: a@example.org, b@example.org\r\n"
+              "Subject: Hello!\r\n"
+              "Message-ID: <tok.1@example.org>\r\n"
+              "MIME-Version: 1.0\r\n"
+              "Content-Type: multipart/mixed; boundary=\"=_tok_00000000\"\r\n"
+              "Content-Transfer-Encoding: 8bit\r\n"
+              "\r\n"
+              "--=_tok_00000000\r\n"
+              "Content-Type: text/plain; charset=utf-8\r\n"
+              "Content-Transfer-Encoding: 8bit\r\n"
+              "\r\n"
+              "Name = Bob\r\n"
+              "\r\n"
+              "--=_tok_00000000\r\n"
+              "Content-Type: text/plain\r\n"
+              "Content-Disposition: attachment; filename=\"a.txt\"\r\n"
+              "Content-Transfer-Encoding: base64\r\n"
+              "\r\n"
+              "YWJj\r\n"
+              "\r\n"
+              "--=_tok_00000000\r\n"
+              "Content-Type: application/octet-stream\r\n"
+              "Content-Disposition: attachment; filename=\"b.bin\"\r\n"
+              "Content-Transfer-Encoding: base64\r\n"
+              "\r\n"
+              "AP8=\r\n"
+              "\r\n"
+              "--=_tok_00000000--\r\n");
+}
+
+// Splits a mail with attachments at its boundary, as a reader would, and
+// checks what each part holds.
+TEST(BlatAttachments, EachPartDecodesToWhatWasGiven) {
+    std::string text = std::string(1200, 'q') + "\nline two\n";  // a long line: quoted-printable
+    std::vector<Attachment> files = {
+        {"every-byte.bin", every_byte_value()}, {"empty.txt", ""}, {"large.pdf", repeat(every_byte_value(), 40)}};
+    std::string mail = compose_message_with_attachments(typical_headers(), text, files, "0123.abcd");
+    std::string marker = "boundary=\"";
+    size_t at = mail.find(marker);
+    ASSERT_NE(at, std::string::npos) << mail.substr(0, 400);
+    std::string boundary = mail.substr(at + marker.size(), mail.find('"', at + marker.size()) - at - marker.size());
+    EXPECT_EQ(boundary, "=_0123.abcd_00000000");
+    EXPECT_NE(mail.find("Content-Transfer-Encoding: 7bit\r\n\r\n--"), std::string::npos)
+        << "a quoted-printable text part leaves the whole 7bit";
+
+    std::string delimiter = "\r\n--" + boundary;
+    size_t body = mail.find("\r\n\r\n") + 2;
+    ASSERT_EQ(mail.compare(body, delimiter.size(), delimiter), 0) << "the body starts with the first delimiter";
+    std::vector<std::string> parts;
+    size_t start = body + delimiter.size();
+    for (;;) {
+        size_t end = mail.find(delimiter, start);
+        ASSERT_NE(end, std::string::npos);
+        ASSERT_EQ(mail.compare(start, 2, "\r\n"), 0);
+        parts.push_back(mail.substr(start + 2, end - start - 2));
+        start = end + delimiter.size();
+        if (mail.compare(start, 2, "--") == 0)
+            break;
+    }
+    EXPECT_EQ(mail.substr(start), "--\r\n");
+    ASSERT_EQ(parts.size(), 4u);
+
+    std::string text_head = parts[0].substr(0, parts[0].find("\r\n\r\n") + 4);
+    EXPECT_EQ(text_head,
+              "Content-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n");
+    EXPECT_EQ(parts[0].substr(text_head.size()), quoted_printable(normalize_line_ends(text)));
+
+    for (size_t i = 0; i < files.size(); ++i) {
+        SCOPED_TRACE(files[i].name);
+        const std::string& part = parts[i + 1];
+        size_t blank = part.find("\r\n\r\n");
+        ASSERT_NE(blank, std::string::npos);
+        std::string head = part.substr(0, blank + 2);
+        EXPECT_NE(head.find(std::string("Content-Type: ") + content_type_for(files[i].name) + "\r\n"),
+                  std::string::npos)
+            << head;
+        EXPECT_NE(head.find("filename=\"" + files[i].name + "\""), std::string::npos) << head;
+        EXPECT_NE(head.find("Content-Transfer-Encoding: base64\r\n"), std::string::npos) << head;
+        std::string encoded;
+        std::vector<std::string> lines = lines_of(part.substr(blank + 4));
+        for (size_t l = 0; l < lines.size(); ++l) {
+            EXPECT_LE(lines[l].size(), 76u);
+            if (l + 1 < lines.size()) {
+                EXPECT_EQ(lines[l].size(), 76u) << "only the last line is shorter";
+            }
+            encoded += lines[l];
+        }
+        EXPECT_EQ(unbase64(encoded), files[i].bytes);
+    }
+}
+
+TEST(BlatAttachments, Base64InLinesOf76) {
+    for (size_t size : {0, 1, 2, 3, 56, 57, 58, 114, 115, 1000}) {
+        SCOPED_TRACE(size);
+        std::string bytes = repeat(every_byte_value(), 4).substr(0, size);
+        std::string got = base64_lines(bytes);
+        std::vector<std::string> lines = lines_of(got);
+        EXPECT_EQ(lines.size(), (size + 56) / 57);
+        std::string joined;
+        for (size_t l = 0; l < lines.size(); ++l) {
+            EXPECT_EQ(lines[l].size(), l + 1 < lines.size() ? 76u : (size - l * 57 + 2) / 3 * 4);
+            joined += lines[l];
+        }
+        EXPECT_TRUE(got.empty() || got.compare(got.size() - 2, 2, "\r\n") == 0);
+        EXPECT_EQ(unbase64(joined), bytes);
+    }
+}
+
+TEST(BlatAttachments, ContentTypeFromTheExtensionIgnoringCase) {
+    struct Case {
+        const char* name;
+        const char* want;
+    } cases[] = {
+        {"notes.txt", "text/plain"},
+        {"list.CSV", "text/csv"},
+        {"report.pdf", "application/pdf"},
+        {"photo.png", "image/png"},
+        {"photo.jpg", "image/jpeg"},
+        {"photo.JPEG", "image/jpeg"},
+        {"anim.gif", "image/gif"},
+        {"pic.webp", "image/webp"},
+        {"letter.doc", "application/msword"},
+        {"letter.Docx", "application/vnd.openxmlformats-officedocument.wordprocessingml.document"},
+        {"sheet.xls", "application/vnd.ms-excel"},
+        {"sheet.xlsx", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"},
+        {"text.odt", "application/vnd.oasis.opendocument.text"},
+        {"sheet.ods", "application/vnd.oasis.opendocument.spreadsheet"},
+        {"files.zip", "application/zip"},
+        {"archive.tar.gz", "application/octet-stream"},
+        {"pdf", "application/octet-stream"},
+        {"trailing.", "application/octet-stream"},
+        {"report.pdf.exe", "application/octet-stream"},
+        {"", "application/octet-stream"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_STREQ(content_type_for(c.name), c.want);
+    }
+}
+
+// Undoes one section's percent-encoding, which must hold whole %XX only.
+std::string undo_percent(const std::string& text) {
+    std::string bytes;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '%') {
+            bytes += text[i];
+            continue;
+        }
+        EXPECT_LT(i + 2, text.size()) << "a %XX cut at the end of a section: " << text;
+        if (i + 2 >= text.size())
+            break;
+        bytes += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
+        i += 2;
+    }
+    return bytes;
+}
+
+// Undoes the quoting or the RFC 2231 sections, checking each line's length.
+std::string decode_disposition(const std::string& header) {
+    std::string out;
+    for (const std::string& line : lines_of(header)) {
+        EXPECT_LE(line.size(), 78u) << line;
+        size_t name = line.find("filename");
+        if (name == std::string::npos)
+            continue;
+        size_t equals = line.find('=', name);
+        std::string value = line.substr(equals + 1);
+        if (!value.empty() && value.back() == ';')
+            value.pop_back();
+        if (line[equals - 1] != '*') {
+            EXPECT_EQ(value.front(), '"');
+            EXPECT_EQ(value.back(), '"');
+            out += value.substr(1, value.size() - 2);
+            continue;
+        }
+        if (value.compare(0, 7, "utf-8''") == 0)
+            value.erase(0, 7);
+        out += undo_percent(value);
+    }
+    return out;
+}
+
+TEST(BlatAttachments, FileNamesPlainOrEncoded) {
+    struct Case {
+        const char* name;
+        std::string file_name;
+        std::string want;  // the exact header, or empty to check only that it decodes
+    } cases[] = {
+        {"plain", "report.pdf", "Content-Disposition: attachment; filename=\"report.pdf\"\r\n"},
+        {"spaces and punctuation", "my report (final); v2.pdf",
+         "Content-Disposition: attachment; filename=\"my report (final); v2.pdf\"\r\n"},
+        {"plain but long: its own line", std::string(50, 'n') + ".txt",
+         "Content-Disposition: attachment;\r\n filename=\"" + std::string(50, 'n') + ".txt\"\r\n"},
+        {"UTF-8",
+         "\xc3\x9c"
+         "ber uns.pdf",
+         "Content-Disposition: attachment; filename*=utf-8''%C3%9Cber%20uns.pdf\r\n"},
+        {"a quote", "say \"hi\".txt", "Content-Disposition: attachment; filename*=utf-8''say%20%22hi%22.txt\r\n"},
+        {"a backslash", "a\\b.txt", "Content-Disposition: attachment; filename*=utf-8''a%5Cb.txt\r\n"},
+        {"control bytes and percent", std::string("a\r\n%\0b", 6),
+         "Content-Disposition: attachment; filename*=utf-8''a%0D%0A%25%00b\r\n"},
+        {"long UTF-8 in sections", repeat("\xe2\x82\xac", 60) + ".pdf", ""},
+        {"long plain without room in one line", std::string(200, 'x') + ".pdf", ""},
+        {"every byte value", every_byte_value(), ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string got = disposition_header(c.file_name);
+        if (!c.want.empty()) {
+            EXPECT_EQ(got, c.want);
+        }
+        EXPECT_EQ(got.compare(0, 32, "Content-Disposition: attachment;"), 0) << got;
+        EXPECT_EQ(decode_disposition(got), c.file_name) << got;
+        for (size_t cr = got.find('\r'); cr != std::string::npos; cr = got.find('\r', cr + 1))
+            EXPECT_TRUE(got.compare(cr, 3, "\r\n ") == 0 || cr + 2 == got.size()) << "only folded lines: " << got;
+    }
+}
+
+TEST(BlatAttachments, BoundaryNeverInTheContent) {
+    struct Case {
+        const char* name;
+        std::string token;
+        std::vector<std::string> parts;
+        std::string want;
+    } cases[] = {
+        {"nothing in the way", "tok", {"text", "QUJD"}, "=_tok_00000000"},
+        {"the first one in the text", "tok", {"a\r\n--=_tok_00000000\r\nb", "QUJD"}, "=_tok_00000001"},
+        {"two in the way, anywhere on a line", "tok", {"x--=_tok_00000001", "--=_tok_00000000--"}, "=_tok_00000002"},
+        {"only letters, digits and dots of the token", "a b\"c\r\n.1", {""}, "=_abc.1_00000000"},
+        {"a long token is cut", std::string(80, 't'), {""}, "=_" + std::string(50, 't') + "_00000000"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string got = choose_boundary(c.token, c.parts);
+        EXPECT_EQ(got, c.want);
+        EXPECT_LE(got.size(), 70u);
+        for (const std::string& part : c.parts)
+            EXPECT_EQ(part.find("--" + got), std::string::npos);
+    }
+}
+
+TEST(BlatAttachments, NamedByTheBaseNameOfThePath) {
+    EXPECT_EQ(base_name("/var/spool/tovanel/Tovanel1-1.files/report.pdf"), "report.pdf");
+    EXPECT_EQ(base_name("report.pdf"), "report.pdf");
+    EXPECT_EQ(base_name("./a/b"), "b");
 }
 
 }  // namespace

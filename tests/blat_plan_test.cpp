@@ -28,12 +28,15 @@ TEST(BlatArguments, EachOptionTakesTheNextArgumentVerbatim) {
 TEST(BlatArguments, OptionsInAnyOrderAfterTheFile) {
     Options o;
     std::string err;
-    ASSERT_EQ(parse({"m.txt", "-t", "a@x", "-s", "Hi there", "-f", "me@x", "-server", "10.0.0.1:25"}, &o, &err),
-              ParseResult::Run);
+    ASSERT_EQ(
+        parse({"m.txt", "-replyto", "bob@y", "-t", "a@x", "-s", "Hi there", "-f", "me@x", "-server", "10.0.0.1:25"}, &o,
+              &err),
+        ParseResult::Run);
     EXPECT_EQ(o.recipients, "a@x");
     EXPECT_EQ(o.subject, "Hi there");
     EXPECT_EQ(o.sender, "me@x");
     EXPECT_EQ(o.server, "10.0.0.1:25");
+    EXPECT_EQ(o.reply_to, "bob@y");
 }
 
 TEST(BlatArguments, HelpAndUsageErrors) {
@@ -49,6 +52,10 @@ TEST(BlatArguments, HelpAndUsageErrors) {
         {"unknown option", {"m.txt", "-t", "a", "-q", "x"}, ParseResult::UsageError},
         {"option without its value", {"m.txt", "-t"}, ParseResult::UsageError},
         {"option given twice", {"m.txt", "-t", "a", "-t", "b"}, ParseResult::UsageError},
+        {"-replyto given twice", {"m.txt", "-t", "a", "-replyto", "b@x", "-replyto", "c@x"}, ParseResult::UsageError},
+        {"-replyto without its value", {"m.txt", "-t", "a", "-replyto"}, ParseResult::UsageError},
+        {"-attach without its value", {"m.txt", "-t", "a", "-attach"}, ParseResult::UsageError},
+        {"-attach with an empty name", {"m.txt", "-t", "a", "-attach", ""}, ParseResult::UsageError},
         {"options are case-sensitive", {"m.txt", "-T", "a"}, ParseResult::UsageError},
     };
     for (const auto& c : cases) {
@@ -58,6 +65,28 @@ TEST(BlatArguments, HelpAndUsageErrors) {
         EXPECT_EQ(parse(c.args, &o, &err), c.want);
         EXPECT_EQ(err.empty(), c.want != ParseResult::UsageError) << "err: " << err;
     }
+}
+
+TEST(BlatArguments, AttachmentsInOrderUpToTheLimit) {
+    Options o;
+    std::string err;
+    ASSERT_EQ(parse({"m.txt", "-attach", "a.pdf", "-t", "x", "-attach", "-t", "-attach", "dir/b c.png"}, &o, &err),
+              ParseResult::Run)
+        << err;
+    EXPECT_EQ(o.attachments, (std::vector<std::string>{"a.pdf", "-t", "dir/b c.png"}));
+    EXPECT_EQ(o.recipients, "x");
+
+    std::vector<const char*> args = {"m.txt", "-t", "x"};
+    for (size_t i = 0; i < kMaxAttachments; ++i) {
+        args.push_back("-attach");
+        args.push_back("f");
+    }
+    ASSERT_EQ(parse(args, &o, &err), ParseResult::Run) << err;
+    EXPECT_EQ(o.attachments.size(), kMaxAttachments);
+    args.push_back("-attach");
+    args.push_back("f");
+    EXPECT_EQ(parse(args, &o, &err), ParseResult::UsageError);
+    EXPECT_NE(err.find("more than 64 attachments"), std::string::npos) << err;
 }
 
 TEST(BlatAddresses, WhatMayReachTheEnvelope) {
@@ -119,6 +148,7 @@ TEST(BlatServer, HostAndPort) {
         {"host/path", false, "", 0},
         {"host?x", false, "", 0},
         {"-host", false, "", 0},
+        {"mail_1.example.org", false, "", 0},
         {"ho st", false, "", 0},
         {"[::1]x", false, "", 0},
         {"[zz::1]", false, "", 0},
@@ -132,6 +162,26 @@ TEST(BlatServer, HostAndPort) {
             EXPECT_EQ(host, c.host);
             EXPECT_EQ(port, c.port);
         }
+    }
+}
+
+TEST(BlatReport, ShownTextIsOneLineAndCut) {
+    struct Case {
+        const char* name;
+        std::string text;
+        size_t limit;
+        std::string want;
+    } cases[] = {
+        {"plain", "mail.example.org", 200, "mail.example.org"},
+        {"control bytes", "a\r\nb\tc\x7f", 200, "a??b?c?"},
+        {"8-bit bytes stay", "gr\xc3\xbc\xc3\x9f", 200, "gr\xc3\xbc\xc3\x9f"},
+        {"exactly the limit", "abcd", 4, "abcd"},
+        {"over the limit", "abcde", 4, "abcd..."},
+        {"empty", "", 200, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(shown(c.text, c.limit), c.want);
     }
 }
 
@@ -255,6 +305,10 @@ TEST(BlatPlan, RefusalsAndTheirExitCodes) {
         {"unknown TLS", with([](Settings* s) { s->tls = "yes"; }), "a", "", 78},
         {"no sender anywhere", with([](Settings* s) { s->sender = ""; }), "a", "", 78},
         {"bad local domain", with([](Settings* s) { s->local_domain = "ex ample"; }), "a", "", 78},
+        {"underscore in the local domain", with([](Settings* s) { s->local_domain = "forms_1.example.org"; }), "a", "",
+         78},
+        {"underscore in the server name", with([](Settings* s) { s->smtp_server = "mail_1.example.org"; }), "a", "",
+         78},
         {"bad charset", with([](Settings* s) { s->charset = "utf-8\r\nX: y"; }), "a", "", 78},
         {"timeout zero", with([](Settings* s) { s->timeout = "0"; }), "a", "", 78},
         {"timeout negative", with([](Settings* s) { s->timeout = "-5"; }), "a", "", 78},
@@ -288,6 +342,41 @@ TEST(BlatPlan, RefusalsAndTheirExitCodes) {
         EXPECT_EQ(make_plan(o, c.settings, &plan, &err), c.want) << "err: " << err;
         EXPECT_EQ(err.empty(), c.want == 0) << "err: " << err;
         EXPECT_EQ(err.find_first_of("\r\n"), std::string::npos) << "the reason stays one line";
+    }
+}
+
+TEST(BlatPlan, ReplyToIsCheckedLikeTheSender) {
+    Settings s;
+    s.smtp_server = "127.0.0.1";
+    s.sender = "forms";
+    s.local_domain = "example.org";
+    struct Case {
+        const char* name;
+        std::string reply_to;
+        int want;
+        std::string want_reply_to;
+    } cases[] = {
+        {"none", "", 0, ""},
+        {"plain", "visitor@example.net", 0, "visitor@example.net"},
+        {"bare name gets the local domain", "webmaster", 0, "webmaster@example.org"},
+        {"CR LF would start a header", "a@x\r\nBcc: b@y", 65, ""},
+        {"angle bracket", "a@x>", 65, ""},
+        {"leading dash", "-a@x", 65, ""},
+        {"too long", std::string(250, 'a') + "@x.org", 65, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Options o = typical_options();
+        o.reply_to = c.reply_to;
+        Plan plan;
+        std::string err;
+        EXPECT_EQ(make_plan(o, s, &plan, &err), c.want) << err;
+        if (c.want == 0) {
+            EXPECT_EQ(plan.reply_to, c.want_reply_to);
+            EXPECT_EQ(plan.sender, "forms@example.org") << "the envelope sender stays the Sender setting";
+        } else {
+            EXPECT_NE(err.find("Reply-To address"), std::string::npos) << err;
+        }
     }
 }
 

@@ -31,19 +31,24 @@ FAILURE_LINE = b"<H1>Error calling blat ...</H1>"
 
 
 def make_certificates(directory):
-    """A CA and a server certificate for 127.0.0.1 that it signed."""
+    """A CA and two server certificates that it signed: "server" for
+    127.0.0.1, the address the tests connect by, and "other-name" for
+    mail.example.org only, which a client must refuse at 127.0.0.1."""
     def openssl(*args):
         subprocess.run(["openssl"] + list(args), cwd=directory, check=True, capture_output=True, timeout=60)
 
     ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes"]
     openssl("req", "-x509", *ec, "-keyout", "ca.key", "-out", "ca.crt", "-days", "2", "-subj", "/CN=Blat Test CA",
             "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign")
-    openssl("req", *ec, "-keyout", "server.key", "-out", "server.csr", "-subj", "/CN=127.0.0.1")
-    with open(os.path.join(directory, "server.ext"), "w") as f:
-        f.write("subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n")
-    openssl("x509", "-req", "-in", "server.csr", "-CA", "ca.crt", "-CAkey", "ca.key", "-CAcreateserial",
-            "-out", "server.crt", "-days", "2", "-extfile", "server.ext")
-    return {name: os.path.join(directory, name) for name in ("ca.crt", "server.crt", "server.key")}
+    for name, common_name, alt_name in (("server", "127.0.0.1", "IP:127.0.0.1"),
+                                        ("other-name", "mail.example.org", "DNS:mail.example.org")):
+        openssl("req", *ec, "-keyout", name + ".key", "-out", name + ".csr", "-subj", "/CN=" + common_name)
+        with open(os.path.join(directory, name + ".ext"), "w") as f:
+            f.write("subjectAltName=%s\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n" % alt_name)
+        openssl("x509", "-req", "-in", name + ".csr", "-CA", "ca.crt", "-CAkey", "ca.key", "-CAcreateserial",
+                "-out", name + ".crt", "-days", "2", "-extfile", name + ".ext")
+    names = ("ca.crt", "server.crt", "server.key", "other-name.crt", "other-name.key")
+    return {name: os.path.join(directory, name) for name in names}
 
 
 def setUpModule():
@@ -78,8 +83,9 @@ class MailTest(unittest.TestCase):
         self.addCleanup(server.stop)
         return server
 
-    def tls_server(self, mode, *options):
-        return self.server("--tls", mode, "--cert", CERTS["server.crt"], "--key", CERTS["server.key"], *options)
+    def tls_server(self, mode, *options, certificate="server"):
+        return self.server("--tls", mode, "--cert", CERTS[certificate + ".crt"], "--key", CERTS[certificate + ".key"],
+                           *options)
 
     def write_settings(self, blat, allowed=None):
         keys = {settings_file.MAILER_KEY: blat}
@@ -166,6 +172,31 @@ class Delivery(MailTest):
         self.assertEqual(record["mail_from"], "forms@example.org")
         self.assertEqual([a for _, a in email.utils.getaddresses([msg["To"]])], want)
 
+    def test_reply_to_leaves_the_sender_alone(self):
+        # The receiving side checks the sender's domain (DMARC): the visitor's
+        # address goes only into Reply-To.
+        server = self.server()
+        cases = [
+            ("sender from the settings", "", "forms@example.org"),
+            ("sender from -f", "relay@example.org", "relay@example.org"),
+        ]
+        for i, (name, sender, want_sender) in enumerate(cases):
+            with self.subTest(name):
+                done = self.blat(server, sender=sender, extra_args=["-replyto", "visitor@example.net"])
+                self.assert_exit(done, 0)
+                record = server.messages()[i]
+                msg = email.message_from_bytes(record["data"], policy=email.policy.compat32)
+                self.assertEqual(record["mail_from"], want_sender)
+                self.assertEqual(msg["From"], want_sender)
+                self.assertEqual(msg.get_all("Reply-To"), ["visitor@example.net"])
+                self.assertEqual(msg.get_payload(decode=True), b"Hello.\r\n")
+
+    def test_no_reply_to_header_without_the_option(self):
+        server = self.server()
+        self.assert_exit(self.blat(server), 0)
+        _, msg = self.only_message(server)
+        self.assertIsNone(msg["Reply-To"])
+
     def test_subjects_arrive_as_the_same_bytes(self):
         server = self.server()
         cases = [
@@ -217,6 +248,113 @@ class Delivery(MailTest):
                 self.assertEqual(msg.get_payload(decode=True), normalized(body))
 
 
+class Attachments(MailTest):
+    MIB = 1024 * 1024
+
+    def attachment(self, name, data):
+        folder = os.path.join(self.root, "files")
+        os.makedirs(folder, exist_ok=True)
+        path = os.path.join(folder, name)
+        with open(path, "wb") as f:
+            f.write(data)
+        return path
+
+    def test_two_files_arrive_byte_for_byte(self):
+        server = self.server()
+        every_byte = bytes(range(256)) * 3
+        name = "\u00dcbersicht " + "\u20ac" * 60 + ".PDF"  # not ASCII, and too long for one header line
+        files = [self.attachment("every-byte.bin", every_byte), self.attachment(name, b"%PDF-1.4\n" * 500)]
+        body = b"Name = Bob\nComment = see the files\n"
+        done = self.blat(server, body=body, extra_args=["-attach", files[0], "-attach", files[1]])
+        self.assert_exit(done, 0)
+        record = server.messages()[0]
+        msg = email.message_from_bytes(record["data"], policy=email.policy.default)
+        self.assertEqual(msg.get_content_type(), "multipart/mixed")
+        self.assertEqual(msg["Subject"], "Test")
+        parts = list(msg.iter_parts())
+        self.assertEqual([p.get_content_type() for p in parts],
+                         ["text/plain", "application/octet-stream", "application/pdf"])
+        self.assertIsNone(parts[0].get_filename())
+        self.assertEqual(parts[0].get_content_charset(), "utf-8")
+        self.assertEqual(parts[0].get_payload(decode=True), normalized(body))
+        for part, path, data in ((parts[1], files[0], every_byte), (parts[2], files[1], b"%PDF-1.4\n" * 500)):
+            self.assertEqual(part.get_content_disposition(), "attachment")
+            self.assertEqual(part.get_filename(), os.path.basename(path))
+            self.assertEqual(part["Content-Transfer-Encoding"], "base64")
+            self.assertEqual(part.get_payload(decode=True), data)
+        for line in record["data"].split(b"\r\n"):
+            self.assertLessEqual(len(line), 78, line)
+        self.assertEqual(msg.defects, [])
+
+    def test_the_text_part_goes_quoted_printable_as_before(self):
+        server = self.server()
+        body = b"x" * 1200 + b"\n\0\n"
+        done = self.blat(server, body=body, extra_args=["-attach", self.attachment("a.txt", b"plain\n")])
+        self.assert_exit(done, 0)
+        msg = email.message_from_bytes(server.messages()[0]["data"], policy=email.policy.default)
+        text, attached = msg.iter_parts()
+        self.assertEqual(text["Content-Transfer-Encoding"], "quoted-printable")
+        self.assertEqual(text.get_payload(decode=True), normalized(body))
+        self.assertEqual(attached.get_content_type(), "text/plain")
+        self.assertEqual(attached.get_payload(decode=True), b"plain\n")
+
+    def test_what_cannot_be_attached_is_66_with_nothing_sent(self):
+        server = self.server()
+        fifo = os.path.join(self.root, "fifo")
+        os.mkfifo(fifo, 0o600)
+        good = self.attachment("good.txt", b"fine\n")
+        link = os.path.join(self.root, "link.txt")
+        os.symlink(good, link)
+
+        def sparse(name, size):
+            path = os.path.join(self.root, name)
+            with open(path, "wb") as f:
+                f.truncate(size)
+            self.assertEqual(os.path.getsize(path), size)
+            return path
+
+        cases = [
+            ("missing", [os.path.join(self.root, "absent.pdf")], "No such file"),
+            ("a directory", [self.root], "not a regular file"),
+            ("a FIFO", [fifo], "not a regular file"),
+            ("a symbolic link", [link], "symbolic link"),
+            ("one file over 14 MiB", [sparse("huge.bin", 14 * self.MIB + 1)], "larger than"),
+            ("two files over 14 MiB together", [sparse("half1.bin", 8 * self.MIB), sparse("half2.bin", 8 * self.MIB)],
+             "larger than 14 MiB together"),
+            ("a mail over 14 MiB once encoded", [sparse("eleven.bin", 11 * self.MIB)], "larger than 14 MiB"),
+            ("a good file, then a missing one", [good, os.path.join(self.root, "absent.txt")], "No such file"),
+        ]
+        for name, paths, words in cases:
+            with self.subTest(name):
+                args = []
+                for path in paths:
+                    args += ["-attach", path]
+                done = self.blat(server, extra_args=args, timeout=20)
+                self.assert_exit(done, 66)
+                self.assertIn(words, done.stdout.decode())
+        self.assertEqual(server.commands(), [])
+        self.assertEqual(server.messages(), [])
+
+    def test_a_mail_just_under_the_limit_is_sent(self):
+        server = self.server()
+        data = os.urandom(10 * self.MIB)
+        done = self.blat(server, extra_args=["-attach", self.attachment("ten.bin", data)])
+        self.assert_exit(done, 0)
+        record = server.messages()[0]
+        self.assertLessEqual(len(record["data"]), 14 * self.MIB)
+        msg = email.message_from_bytes(record["data"], policy=email.policy.default)
+        self.assertEqual(list(msg.iter_attachments())[0].get_payload(decode=True), data)
+
+    def test_a_message_file_that_is_a_fifo_is_66(self):
+        fifo = os.path.join(self.root, "message-fifo")
+        os.mkfifo(fifo, 0o600)
+        self.write_settings({"SMTP server": "127.0.0.1", "Sender": "forms@example.org"})
+        done = subprocess.run([BLAT, fifo, "-t", "a@example.org"], capture_output=True, timeout=20,
+                              env={"TOVANEL_SETTINGS": self.settings})
+        self.assert_exit(done, 66)
+        self.assertIn("not a regular file", done.stdout.decode())
+
+
 class Tls(MailTest):
     def test_starttls_with_the_tests_ca(self):
         server = self.tls_server("starttls")
@@ -238,6 +376,17 @@ class Tls(MailTest):
             with self.subTest(mode):
                 server = self.tls_server(mode)
                 done = self.blat(server, settings={"TLS": mode})
+                self.assert_exit(done, 69)
+                self.assertIn("certificate", done.stdout.decode())
+                self.assert_nothing_sent(server)
+
+    def test_certificate_for_another_name_sends_nothing(self):
+        # Signed by the trusted CA, but for mail.example.org, while the
+        # mailer connects by 127.0.0.1: only the host name check refuses it.
+        for mode in ("starttls", "smtps"):
+            with self.subTest(mode):
+                server = self.tls_server(mode, certificate="other-name")
+                done = self.blat(server, settings={"TLS": mode, "CA file": CERTS["ca.crt"]})
                 self.assert_exit(done, 69)
                 self.assertIn("certificate", done.stdout.decode())
                 self.assert_nothing_sent(server)
@@ -301,14 +450,63 @@ class Auth(MailTest):
         self.assert_exit(done, 69)
         self.assertEqual(server.messages(), [])
 
-    def test_password_file_readable_by_others_is_refused_before_connecting(self):
-        server = self.tls_server("starttls", "--auth", "%s:%s" % (self.USER, self.PASSWORD))
-        for mode in (0o644, 0o640):
-            with self.subTest(oct(mode)):
-                done = self.blat(server, settings=self.auth_settings(self.PASSWORD, mode))
-                self.assert_exit(done, 78)
-                self.assertIn("readable by group or others", done.stdout.decode())
+    def test_login_set_but_no_auth_offered_sends_no_envelope(self):
+        cases = [
+            ("plain text on loopback", lambda: self.server("--no-auth"), {}),
+            ("after STARTTLS", lambda: self.tls_server("starttls", "--no-auth"),
+             {"TLS": "starttls", "CA file": CERTS["ca.crt"]}),
+            ("implicit TLS", lambda: self.tls_server("smtps", "--no-auth"), {"TLS": "smtps", "CA file": CERTS["ca.crt"]}),
+        ]
+        for name, start, tls in cases:
+            with self.subTest(name):
+                server = start()
+                settings = {"Login": self.USER, "Password file": self.password_file(self.PASSWORD)}
+                settings.update(tls)
+                done = self.blat(server, settings=settings)
+                self.assert_exit(done, 69)
+                self.assertIn("offers no AUTH", done.stdout.decode())
+                self.assert_nothing_sent(server)
+                self.assertEqual(server.commands(), [])
                 self.assert_no_secret(done)
+
+    def test_password_file_others_may_read_or_write_is_refused_before_connecting(self):
+        server = self.tls_server("starttls", "--auth", "%s:%s" % (self.USER, self.PASSWORD))
+        cases = [
+            (0o644, "readable by group or others"),
+            (0o640, "readable by group or others"),
+            (0o620, "writable by group or others"),
+            (0o602, "writable by group or others"),
+        ]
+        for mode, words in cases:
+            with self.subTest(oct(mode)):
+                settings = self.auth_settings(self.PASSWORD, mode)
+                self.assertEqual(stat.S_IMODE(os.stat(settings["Password file"]).st_mode), mode)
+                done = self.blat(server, settings=settings)
+                self.assert_exit(done, 78)
+                self.assertIn(words, done.stdout.decode())
+                self.assert_no_secret(done)
+        self.assertEqual(server.commands(), [])
+        self.assertEqual(server.messages(), [])
+
+    def test_password_and_ca_files_must_be_regular_files(self):
+        # A FIFO would hold an ordinary open until a writer came: the mailer
+        # must refuse it at once, before connecting.
+        server = self.tls_server("starttls", "--auth", "%s:%s" % (self.USER, self.PASSWORD))
+        fifo = os.path.join(self.root, "fifo")
+        os.mkfifo(fifo, 0o600)
+        cases = [
+            ("password file a FIFO", {"Password file": fifo}, "Password file"),
+            ("password file a directory", {"Password file": self.root}, "Password file"),
+            ("CA file a FIFO", {"CA file": fifo}, "CA file"),
+            ("CA file a directory", {"CA file": self.root}, "CA file"),
+        ]
+        for name, change, words in cases:
+            with self.subTest(name):
+                settings = self.auth_settings(self.PASSWORD)
+                settings.update(change)
+                done = self.blat(server, settings=settings, timeout=20)
+                self.assert_exit(done, 78)
+                self.assertIn("%s %s: not a regular file" % (words, change[words]), done.stdout.decode())
         self.assertEqual(server.commands(), [])
         self.assertEqual(server.messages(), [])
 
@@ -369,6 +567,8 @@ class Refused(MailTest):
             ("too long", {"to": "a" * 243 + "@example.org"}),
             ("empty recipient list", {"to": ""}),
             ("empty entry", {"to": "a@example.org,,b@example.org"}),
+            ("CR LF in the Reply-To address", {"extra_args": ["-replyto", "a@example.net\r\nBcc: b@example.net"]}),
+            ("Reply-To address starting with a dash", {"extra_args": ["-replyto", "-a@example.net"]}),
         ]
         for name, args in cases:
             with self.subTest(name):
@@ -383,6 +583,8 @@ class Refused(MailTest):
             ("no arguments", [], 64, b"usage: blat FILE"),
             ("unknown option", ["m.txt", "-t", "a", "-x", "y"], 64, b"unknown option"),
             ("missing value", ["m.txt", "-t"], 64, b"needs a value"),
+            ("-replyto twice", ["m.txt", "-t", "a", "-replyto", "b@x", "-replyto", "c@x"], 64, b"given twice"),
+            ("65 attachments", ["m.txt", "-t", "a"] + ["-attach", "f"] * 65, 64, b"more than 64 attachments"),
         ]
         for name, args, want, words in cases:
             with self.subTest(name):

@@ -3,8 +3,8 @@
 Run as a program it serves until it is killed:
 
     smtp_server.py --dir DIR [--tls starttls|smtps --cert C --key K]
-                   [--auth USER:PASSWORD] [--fail STAGE=CODE] [--drop-after-data]
-                   [--silent]
+                   [--auth USER:PASSWORD | --no-auth] [--fail STAGE=CODE]
+                   [--drop-after-data] [--silent]
 
 It binds a free port and writes the number to DIR/port once it listens.
 Each accepted message goes to DIR/NNN.json: the envelope, whether the
@@ -12,8 +12,9 @@ session was encrypted and authenticated, and the data as received (base64).
 Every MAIL, RCPT and DATA command seen is appended to DIR/commands, so that a
 test can tell that nothing was sent. --fail answers the stage mail, rcpt or
 data (the end of data) with CODE; --drop-after-data closes the connection
-instead of answering the end of data; --silent accepts connections and
-never says a word.
+instead of answering the end of data; --no-auth leaves AUTH out of the EHLO
+reply (the server otherwise offers it, and refuses every login unless --auth
+names one); --silent accepts connections and never says a word.
 
 Imported, it gives SmtpServer, which starts the program and stops it by its
 process id.
@@ -93,6 +94,14 @@ class Recorder:
         return "250 2.0.0 queued as test-%d" % self.count
 
 
+class NoAuthRecorder(Recorder):
+    """A recorder whose server offers no AUTH, as many relays do."""
+
+    async def handle_EHLO(self, server, session, envelope, hostname, responses):
+        session.host_name = hostname
+        return [r for r in responses if not r[4:].upper().startswith("AUTH")]
+
+
 def write_port(directory, port):
     path = os.path.join(directory, "port")
     with open(path + ".part", "w") as f:
@@ -118,6 +127,7 @@ def main():
     parser.add_argument("--cert")
     parser.add_argument("--key")
     parser.add_argument("--auth")
+    parser.add_argument("--no-auth", action="store_true")
     parser.add_argument("--fail", action="append", default=[])
     parser.add_argument("--drop-after-data", action="store_true")
     parser.add_argument("--silent", action="store_true")
@@ -134,7 +144,7 @@ def main():
     for item in args.fail:
         stage, code = item.split("=")
         fail[stage] = int(code)
-    recorder = Recorder(args.dir, fail, args.drop_after_data)
+    recorder = (NoAuthRecorder if args.no_auth else Recorder)(args.dir, fail, args.drop_after_data)
 
     context = None
     if args.tls != "none":

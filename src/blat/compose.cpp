@@ -3,12 +3,18 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/strings.h"
+
 namespace {
 
 const size_t kMaxHeaderLine = 78;
 const size_t kMaxEncodedWord = 75;
 const size_t kMaxBodyLine = 998;
 const size_t kMaxQuotedPrintableLine = 76;
+// 57 bytes make one line of 76 base64 characters.
+const size_t kBase64LineBytes = 57;
+// "=_", the token and "_": the boundary with its counter stays within 70.
+const size_t kMaxBoundaryStem = 52;
 
 const char kDays[7][4] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
 const char kMonths[12][4] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
@@ -73,6 +79,69 @@ std::string encoded_words_header(const std::string& subject, const std::string& 
     return out + "\r\n";
 }
 
+// Everything but the Content-Type and Content-Transfer-Encoding, which
+// differ between a plain mail and one with attachments.
+std::string top_headers(const MailHeaders& headers) {
+    std::string to;
+    for (size_t i = 0; i < headers.to.size(); ++i)
+        to += (i ? ", " : "") + headers.to[i];
+
+    std::string out = "Date: " + format_date(headers.date) + "\r\n";
+    fold_header("From", headers.from, &out);
+    if (!headers.reply_to.empty())
+        fold_header("Reply-To", headers.reply_to, &out);
+    fold_header("To", to, &out);
+    out += subject_header(headers.subject, headers.charset);
+    out += "Message-ID: <" + headers.message_id + ">\r\n";
+    out += "MIME-Version: 1.0\r\n";
+    return out;
+}
+
+// The message file's text with its two headers and the blank line: CR LF
+// line ends, a final line end, as 8bit or quoted-printable.
+std::string text_part(const std::string& file_bytes, const std::string& charset, bool* is_8bit) {
+    std::string body = normalize_line_ends(file_bytes);
+    if (!body.empty() && body.back() != '\n')
+        body += "\r\n";
+    bool quoted = needs_quoted_printable(body);
+    if (is_8bit)
+        *is_8bit = !quoted;
+    std::string out = "Content-Type: text/plain; charset=" + charset + "\r\n";
+    out += std::string("Content-Transfer-Encoding: ") + (quoted ? "quoted-printable" : "8bit") + "\r\n";
+    out += "\r\n";
+    out += quoted ? quoted_printable(body) : body;
+    return out;
+}
+
+// Printable ASCII that a quoted-string holds as it is.
+bool is_plain_file_name(const std::string& name) {
+    for (char c : name) {
+        if (c < 0x20 || c > 0x7E || c == '"' || c == '\\')
+            return false;
+    }
+    return true;
+}
+
+// RFC 2231's attribute-char: what an extended value carries unencoded.
+bool is_attribute_char(char c) {
+    return is_ascii_alnum(c) || std::strchr("!#$&+-.^_`|~", c) != nullptr;
+}
+
+std::string percent_encoded(const std::string& bytes) {
+    std::string out;
+    for (char c : bytes) {
+        if (c != '\0' && is_attribute_char(c)) {
+            out += c;
+        } else {
+            unsigned char b = static_cast<unsigned char>(c);
+            out += '%';
+            out += kHex[b >> 4];
+            out += kHex[b & 15];
+        }
+    }
+    return out;
+}
+
 bool has_byte_above_ascii(const std::string& text) {
     for (char c : text) {
         if (static_cast<unsigned char>(c) > 0x7F)
@@ -83,7 +152,7 @@ bool has_byte_above_ascii(const std::string& text) {
 
 }  // namespace
 
-std::string format_date(const MailTime& t) {
+std::string format_date(const RequestTime& t) {
     int offset = t.utc_offset_minutes;
     char sign = offset < 0 ? '-' : '+';
     if (offset < 0)
@@ -209,35 +278,154 @@ std::string quoted_printable(const std::string& crlf_body) {
 }
 
 std::string compose_message(const MailHeaders& headers, const std::string& file_bytes) {
-    std::string body = normalize_line_ends(file_bytes);
-    if (!body.empty() && body.back() != '\n')
-        body += "\r\n";
-    bool quoted = needs_quoted_printable(body);
-
-    std::string to;
-    for (size_t i = 0; i < headers.to.size(); ++i)
-        to += (i ? ", " : "") + headers.to[i];
-
-    std::string out = "Date: " + format_date(headers.date) + "\r\n";
-    fold_header("From", headers.from, &out);
-    fold_header("To", to, &out);
-    out += subject_header(headers.subject, headers.charset);
-    out += "Message-ID: <" + headers.message_id + ">\r\n";
-    out += "MIME-Version: 1.0\r\n";
-    out += "Content-Type: text/plain; charset=" + headers.charset + "\r\n";
-    out += std::string("Content-Transfer-Encoding: ") + (quoted ? "quoted-printable" : "8bit") + "\r\n";
-    out += "\r\n";
-    out += quoted ? quoted_printable(body) : body;
+    std::string out = top_headers(headers);
+    out += text_part(file_bytes, headers.charset, nullptr);
     return out;
+}
+
+std::string compose_message_with_attachments(const MailHeaders& headers, const std::string& file_bytes,
+                                             const std::vector<Attachment>& attachments,
+                                             const std::string& boundary_token) {
+    bool text_is_8bit = false;
+    std::vector<std::string> parts;
+    parts.push_back(text_part(file_bytes, headers.charset, &text_is_8bit));
+    for (const Attachment& a : attachments) {
+        std::string part = std::string("Content-Type: ") + content_type_for(a.name) + "\r\n";
+        part += disposition_header(a.name);
+        part += "Content-Transfer-Encoding: base64\r\n\r\n";
+        part += base64_lines(a.bytes);
+        parts.push_back(part);
+    }
+    std::string boundary = choose_boundary(boundary_token, parts);
+
+    std::string out = top_headers(headers);
+    fold_header("Content-Type", "multipart/mixed; boundary=\"" + boundary + "\"", &out);
+    // The whole carries what its parts carry: 8-bit text, or 7 bits only.
+    out += std::string("Content-Transfer-Encoding: ") + (text_is_8bit ? "8bit" : "7bit") + "\r\n\r\n";
+    // Each delimiter's CR LF belongs to the delimiter, so a part ending in a
+    // line end keeps it.
+    for (const std::string& part : parts)
+        out += "--" + boundary + "\r\n" + part + "\r\n";
+    out += "--" + boundary + "--\r\n";
+    return out;
+}
+
+const char* content_type_for(const std::string& name) {
+    static const struct {
+        const char* extension;
+        const char* type;
+    } kTypes[] = {
+        {"txt", "text/plain"},
+        {"csv", "text/csv"},
+        {"pdf", "application/pdf"},
+        {"png", "image/png"},
+        {"jpg", "image/jpeg"},
+        {"jpeg", "image/jpeg"},
+        {"gif", "image/gif"},
+        {"webp", "image/webp"},
+        {"doc", "application/msword"},
+        {"docx", "application/vnd.openxmlformats-officedocument.wordprocessingml.document"},
+        {"xls", "application/vnd.ms-excel"},
+        {"xlsx", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"},
+        {"odt", "application/vnd.oasis.opendocument.text"},
+        {"ods", "application/vnd.oasis.opendocument.spreadsheet"},
+        {"zip", "application/zip"},
+    };
+    size_t dot = name.rfind('.');
+    if (dot != std::string::npos) {
+        const char* extension = name.c_str() + dot + 1;
+        for (const auto& t : kTypes) {
+            if (equals_ascii_nocase(extension, t.extension))
+                return t.type;
+        }
+    }
+    return "application/octet-stream";
+}
+
+std::string disposition_header(const std::string& name) {
+    const std::string first = "Content-Disposition: attachment;";
+    if (is_plain_file_name(name)) {
+        std::string parameter = "filename=\"" + name + "\"";
+        if (first.size() + 1 + parameter.size() <= kMaxHeaderLine)
+            return first + " " + parameter + "\r\n";
+        if (1 + parameter.size() <= kMaxHeaderLine)
+            return first + "\r\n " + parameter + "\r\n";
+    }
+    // RFC 2231: the bytes percent-encoded, labelled UTF-8, in numbered
+    // sections when one line cannot hold them; no section splits a %XX.
+    std::string encoded = percent_encoded(name);
+    std::string whole = "filename*=utf-8''" + encoded;
+    if (first.size() + 1 + whole.size() <= kMaxHeaderLine)
+        return first + " " + whole + "\r\n";
+    if (1 + whole.size() <= kMaxHeaderLine)
+        return first + "\r\n " + whole + "\r\n";
+    std::string out = first;
+    size_t start = 0;
+    for (int section = 0; start < encoded.size(); ++section) {
+        std::string head = " filename*" + std::to_string(section) + "*=" + (section == 0 ? "utf-8''" : "");
+        // Room for the section's text and the ";" that ends every section but the last.
+        size_t room = kMaxHeaderLine - head.size() - 1;
+        size_t end = start + room < encoded.size() ? start + room : encoded.size();
+        if (end < encoded.size()) {
+            if (encoded[end - 1] == '%')
+                end -= 1;
+            else if (end >= 2 && encoded[end - 2] == '%')
+                end -= 2;
+        }
+        out += "\r\n" + head + encoded.substr(start, end - start);
+        start = end;
+        if (start < encoded.size())
+            out += ";";
+    }
+    return out + "\r\n";
+}
+
+std::string base64_lines(const std::string& bytes) {
+    std::string out;
+    for (size_t start = 0; start < bytes.size(); start += kBase64LineBytes) {
+        size_t length = bytes.size() - start < kBase64LineBytes ? bytes.size() - start : kBase64LineBytes;
+        out += base64(bytes.data() + start, length);
+        out += "\r\n";
+    }
+    return out;
+}
+
+std::string choose_boundary(const std::string& token, const std::vector<std::string>& parts) {
+    std::string stem = "=_";
+    for (char c : token) {
+        if ((is_ascii_alnum(c) || c == '.') && stem.size() < kMaxBoundaryStem)
+            stem += c;
+    }
+    stem += '_';
+    // Base64 text holds no "_" and quoted-printable text puts only two hex
+    // digits or a line end after "=", so neither can hold "=_": only the
+    // 8bit text and the file names can. Every candidate has the same length
+    // and no two are alike, so each place in the parts rules out at most one
+    // of them, and the counter runs out long before the candidates do.
+    char counter[9];
+    for (unsigned n = 0;; ++n) {
+        snprintf(counter, sizeof counter, "%08x", n);
+        std::string boundary = stem + counter;
+        std::string delimiter = "--" + boundary;
+        bool found = false;
+        for (const std::string& part : parts) {
+            if (part.find(delimiter) != std::string::npos) {
+                found = true;
+                break;
+            }
+        }
+        if (!found)
+            return boundary;
+    }
+}
+
+std::string base_name(const std::string& path) {
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 std::string make_message_id(const std::string& token, const std::string& sender) {
     size_t at = sender.rfind('@');
     std::string domain = at == std::string::npos ? "" : sender.substr(at + 1);
-    bool plain = !domain.empty();
-    for (char c : domain) {
-        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-'))
-            plain = false;
-    }
-    return token + "@" + (plain ? domain : "localhost");
+    return token + "@" + (is_domain_name(domain.data(), domain.size()) ? domain : "localhost");
 }

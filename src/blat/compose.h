@@ -3,21 +3,12 @@
 #include <string>
 #include <vector>
 
-/// A local date and time with its offset from UTC.
-struct MailTime {
-    int year;
-    int month;    // 1-12
-    int day;      // 1-31
-    int weekday;  // 0 = Sunday
-    int hour;
-    int minute;
-    int second;
-    int utc_offset_minutes;
-};
+#include "common/clock.h"
 
 struct MailHeaders {
-    MailTime date;
+    RequestTime date;
     std::string from;
+    std::string reply_to;  // no Reply-To header when empty
     std::vector<std::string> to;
     std::string subject;     // bytes as given; any byte above 0x7F is taken to be in `charset`
     std::string message_id;  // without the angle brackets
@@ -25,7 +16,7 @@ struct MailHeaders {
 };
 
 /// "Tue, 03 Mar 2026 14:05:09 +0100", English names whatever the locale.
-std::string format_date(const MailTime& time);
+std::string format_date(const RequestTime& time);
 
 /// A header line "Name: value" and its line end, folded at spaces so that
 /// each line stays within 78 characters. Returns false when some word cannot
@@ -52,6 +43,46 @@ std::string quoted_printable(const std::string& crlf_body);
 /// body with CR LF line ends, ending in a line end, as 8bit or
 /// quoted-printable as `needs_quoted_printable` decides.
 std::string compose_message(const MailHeaders& headers, const std::string& file_bytes);
+
+/// One file to attach: the name it is sent under and its bytes.
+struct Attachment {
+    std::string name;
+    std::string bytes;
+};
+
+/// The whole message with attachments, as multipart/mixed: the same headers
+/// as `compose_message`, then the message file as the first part, text/plain
+/// as `compose_message` sends it, then each attachment in order as base64,
+/// with its Content-Type from `content_type_for` and its name in
+/// Content-Disposition. The boundary comes from `choose_boundary` with
+/// `boundary_token`, which should be random.
+std::string compose_message_with_attachments(const MailHeaders& headers, const std::string& file_bytes,
+                                             const std::vector<Attachment>& attachments,
+                                             const std::string& boundary_token);
+
+/// The MIME type for a file name's extension (txt, csv, pdf, png, jpg,
+/// jpeg, gif, webp, doc, docx, xls, xlsx, odt, ods, zip, in any case);
+/// "application/octet-stream" for any other name.
+const char* content_type_for(const std::string& name);
+
+/// The Content-Disposition header of an attachment, every line within 78
+/// characters: `filename="NAME"` for a name of printable ASCII without
+/// quotes or backslashes that fits; otherwise RFC 2231's percent-encoded
+/// `filename*=utf-8''...`, in numbered sections (`filename*0*=`, ...) when
+/// one line cannot hold it.
+std::string disposition_header(const std::string& name);
+
+/// Base64 of `bytes` in lines of 76 characters (the last one shorter),
+/// each ending in CR LF; nothing for no bytes.
+std::string base64_lines(const std::string& bytes);
+
+/// A MIME boundary of at most 70 characters: "=_", the letters, digits and
+/// dots of `token` (cut to fit), "_" and an eight-digit hex counter; the
+/// first whose delimiter "--BOUNDARY" occurs in none of `parts`.
+std::string choose_boundary(const std::string& token, const std::vector<std::string>& parts);
+
+/// What follows the last "/" of a path: the name an attachment is sent under.
+std::string base_name(const std::string& path);
 
 /// A Message-ID (without angle brackets) from a unique token and the
 /// sender's domain, or "localhost" when the sender has no plain domain.

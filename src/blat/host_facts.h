@@ -2,11 +2,6 @@
 
 #include <string>
 
-#include "blat/compose.h"
-
-/// The local time now, with its offset from UTC.
-MailTime local_time_now();
-
 /// Hex text from the system's random source, mixed with the time and the
 /// process id, so that two mails never share a Message-ID.
 std::string unique_token();

@@ -7,13 +7,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-MailTime local_time_now() {
-    time_t now = time(nullptr);
-    struct tm local;
-    localtime_r(&now, &local);
-    return {local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_wday,
-            local.tm_hour,        local.tm_min,     local.tm_sec,  static_cast<int>(local.tm_gmtoff / 60)};
-}
+#include "common/strings.h"
 
 std::string unique_token() {
     unsigned char random[8] = {};
@@ -35,13 +29,7 @@ std::string unique_token() {
 
 std::string host_name() {
     char name[256] = {};
-    if (gethostname(name, sizeof name - 1) != 0 || name[0] == '\0')
+    if (gethostname(name, sizeof name - 1) != 0 || !is_domain_name(name, std::strlen(name)))
         return "localhost";
-    for (const char* p = name; *p; ++p) {
-        char c = *p;
-        bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-';
-        if (!plain)
-            return "localhost";
-    }
     return name;
 }

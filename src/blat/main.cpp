@@ -1,23 +1,27 @@
 #include <cstdio>
 #include <string>
+#include <utility>
+#include <vector>
 
-#include <curl/curl.h>
-
-#include "common/files.h"
-#include "common/settings.h"
 #include "blat/compose.h"
 #include "blat/exit_codes.h"
 #include "blat/host_facts.h"
+#include "blat/input_files.h"
 #include "blat/options.h"
 #include "blat/outcome.h"
 #include "blat/plan.h"
-#include "blat/secret_file.h"
 #include "blat/smtp_session.h"
+#include "common/clock.h"
+#include "common/settings.h"
 
 namespace {
 
 const char kSettingsKey[] = "SOFTWARE\\Public Domain\\Blat";
 const size_t kMaxMessageFile = 10 * 1024 * 1024;
+const size_t kMaxCaFile = 4 * 1024 * 1024;
+// What a mail with attachments may be once encoded: about 10 MiB of files
+// in base64, under the message size limits that relays commonly set.
+const size_t kMaxMailWithAttachments = 14 * 1024 * 1024;
 
 std::string setting(const char* name) {
     static char value[4096];
@@ -39,30 +43,6 @@ Settings read_settings() {
     s.timeout = setting("Timeout");
     s.charset = setting("Charset");
     return s;
-}
-
-bool read_message_file(const std::string& path, std::string* bytes, std::string* err) {
-    FileHandle file = file_open_read(path.c_str());
-    if (file == kNoFile) {
-        *err = "cannot open message file " + shown(path);
-        return false;
-    }
-    static char chunk[65536];
-    long got;
-    while ((got = file_read(file, chunk, sizeof chunk)) > 0) {
-        bytes->append(chunk, static_cast<size_t>(got));
-        if (bytes->size() > kMaxMessageFile) {
-            file_close(file);
-            *err = "message file " + shown(path) + " is larger than 10 MiB";
-            return false;
-        }
-    }
-    file_close(file);
-    if (got < 0) {
-        *err = "cannot read message file " + shown(path);
-        return false;
-    }
-    return true;
 }
 
 int fail(int exit_code, const std::string& reason) {
@@ -103,22 +83,49 @@ int main(int argc, char** argv) {
     print_envelope(plan);
 
     std::string body;
-    if (!read_message_file(options.file, &body, &err))
-        return fail(kExitNoInput, err);
+    if (!read_regular_file(options.file, kMaxMessageFile, Links::Follow, &body, &err))
+        return fail(kExitNoInput, "message file " + err);
+
+    // Neither one file nor all of them together may be bigger than the
+    // whole mail may be; checking file by file keeps memory bounded.
+    std::vector<Attachment> attachments;
+    size_t attached_bytes = 0;
+    for (const std::string& path : options.attachments) {
+        Attachment a;
+        a.name = base_name(path);
+        if (!read_regular_file(path, kMaxMailWithAttachments, Links::Refuse, &a.bytes, &err))
+            return fail(kExitNoInput, "attachment " + err);
+        attached_bytes += a.bytes.size();
+        if (attached_bytes > kMaxMailWithAttachments)
+            return fail(kExitNoInput, "the attachments are larger than 14 MiB together");
+        attachments.push_back(std::move(a));
+    }
 
     std::string password;
     if (!plan.login.empty() && !read_secret_file(plan.password_file, &password, &err))
-        return fail(kExitConfig, err);
+        return fail(kExitConfig, "Password file " + err);
+    // Read here rather than by the library, so that the file is judged as
+    // every other input is: a FIFO named as the CA file must not hang.
+    std::string ca_certificates;
+    if (!plan.ca_file.empty() && !read_regular_file(plan.ca_file, kMaxCaFile, Links::Follow, &ca_certificates, &err))
+        return fail(kExitConfig, "CA file " + err);
 
-    MailHeaders headers{
-        local_time_now(), plan.sender, plan.recipients, options.subject, make_message_id(unique_token(), plan.sender),
-        plan.charset};
-    std::string message = compose_message(headers, body);
+    MailHeaders headers;
+    headers.date = clock_local_now();
+    headers.from = plan.sender;
+    headers.reply_to = plan.reply_to;
+    headers.to = plan.recipients;
+    headers.subject = options.subject;
+    headers.message_id = make_message_id(unique_token(), plan.sender);
+    headers.charset = plan.charset;
+    std::string message = attachments.empty()
+                              ? compose_message(headers, body)
+                              : compose_message_with_attachments(headers, body, attachments, unique_token());
+    if (!attachments.empty() && message.size() > kMaxMailWithAttachments)
+        return fail(kExitNoInput, "the mail with its attachments is " + std::to_string(message.size()) +
+                                      " bytes, larger than 14 MiB");
 
-    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK)
-        return fail(kExitTemporary, "cannot start libcurl");
-    SessionOutcome outcome = smtp_send(plan, password, message);
-    curl_global_cleanup();
+    SessionOutcome outcome = smtp_send(plan, password, ca_certificates, message);
 
     Verdict verdict = judge_outcome(outcome);
     return fail(verdict.exit_code, verdict.line);

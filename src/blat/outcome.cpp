@@ -1,7 +1,5 @@
 #include "blat/outcome.h"
 
-#include <curl/curl.h>
-
 #include "blat/exit_codes.h"
 
 namespace {
@@ -16,14 +14,13 @@ Verdict refused(const SessionOutcome& o, int exit_code, const char* kind) {
 
 // A failure where the server's reply class, when there is one, tells
 // temporary from permanent; the library reports many refusals by stage only.
-bool is_reply_failure(int code) {
-    switch (code) {
-    case CURLE_WEIRD_SERVER_REPLY:
-    case CURLE_REMOTE_ACCESS_DENIED:
-    case CURLE_SEND_ERROR:
-    case CURLE_LOGIN_DENIED:
-    case CURLE_USE_SSL_FAILED:
-    case CURLE_AUTH_ERROR:
+bool is_reply_failure(Failure failure) {
+    switch (failure) {
+    case Failure::UnexpectedReply:
+    case Failure::Refused:
+    case Failure::SendFailed:
+    case Failure::LoginDenied:
+    case Failure::StartTlsFailed:
         return true;
     default:
         return false;
@@ -57,42 +54,41 @@ const char* stage_name(Stage stage) {
 }
 
 Verdict judge_outcome(const SessionOutcome& o) {
-    if (o.curl_code == CURLE_OK)
+    if (o.failure == Failure::None)
         return {kExitSent, "sent: " + with_reply(o)};
+
+    if (o.failure == Failure::NoAuthOffered)
+        return {kExitUnavailable, "not sent: Login is set but the server offers no AUTH"};
 
     bool after_data = o.stage == Stage::EndOfData;
     long reply_class = o.reply_code / 100;
     // The library wants exactly 250 there; any 2xx means the server took it.
-    if (o.curl_code == CURLE_WEIRD_SERVER_REPLY && after_data && reply_class == 2)
+    if (o.failure == Failure::UnexpectedReply && after_data && reply_class == 2)
         return {kExitSent, "sent: " + with_reply(o)};
-    if (is_reply_failure(o.curl_code) && reply_class == 4)
+    if (is_reply_failure(o.failure) && reply_class == 4)
         return refused(o, kExitTemporary, "refused for now");
-    if (is_reply_failure(o.curl_code) && reply_class == 5)
+    if (is_reply_failure(o.failure) && reply_class == 5)
         return refused(o, kExitUnavailable, "refused");
 
-    switch (o.curl_code) {
-    case CURLE_USE_SSL_FAILED:
+    switch (o.failure) {
+    case Failure::StartTlsFailed:
         return {kExitUnavailable, "not sent: the server does not offer STARTTLS, which TLS starttls requires"};
-    case CURLE_LOGIN_DENIED:
-    case CURLE_AUTH_ERROR:
+    case Failure::LoginDenied:
         return {kExitUnavailable, "not sent: authentication failed: " + with_reply(o)};
-    case CURLE_PEER_FAILED_VERIFICATION:
+    case Failure::CertificateRejected:
         return {kExitUnavailable, "not sent: the server's certificate was not accepted: " + o.error};
-    case CURLE_SSL_CACERT_BADFILE:
-    case CURLE_SSL_CERTPROBLEM:
-    case CURLE_URL_MALFORMAT:
-    case CURLE_UNSUPPORTED_PROTOCOL:
+    case Failure::BadLocalSetup:
         return {kExitConfig, "not sent: " + o.error};
-    case CURLE_OPERATION_TIMEDOUT:
+    case Failure::TimedOut:
         if (after_data)
             break;
         return {kExitTemporary, std::string("not sent: timed out at ") + stage_name(o.stage) + ": " + o.error};
-    case CURLE_COULDNT_CONNECT:
-    case CURLE_COULDNT_RESOLVE_HOST:
+    case Failure::CannotStart:
+        return {kExitTemporary, "not sent: " + o.error};
+    case Failure::CannotConnect:
         return {kExitTemporary, "not sent: cannot connect: " + o.error};
-    case CURLE_SEND_ERROR:
-    case CURLE_RECV_ERROR:
-    case CURLE_GOT_NOTHING:
+    case Failure::SendFailed:
+    case Failure::ConnectionLost:
         if (after_data)
             break;
         return {kExitTemporary, std::string("not sent: connection lost at ") + stage_name(o.stage) + ": " + o.error};

@@ -3,23 +3,18 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "common/strings.h"
 #include "blat/exit_codes.h"
+#include "common/strings.h"
 
 namespace {
 
 const size_t kMaxAddressLength = 254;
-const size_t kMaxHostLength = 253;
 const size_t kMaxCharsetLength = 40;
 const long kDefaultTimeout = 60;
 const long kDefaultResponseTimeout = 30;
 const long kMaxTimeout = 3600;
 const int kDefaultPort = 25;
 const int kDefaultSmtpsPort = 465;
-
-bool is_alnum(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
 
 bool is_digit(char c) {
     return c >= '0' && c <= '9';
@@ -37,20 +32,16 @@ bool all_of(const std::string& text, bool (*allowed)(char)) {
     return true;
 }
 
-bool is_name_char(char c) {
-    return is_alnum(c) || c == '.' || c == '-' || c == '_';
-}
-
 bool is_ipv6_char(char c) {
     return is_hex(c) || c == ':' || c == '.';
 }
 
 bool is_charset_char(char c) {
-    return is_alnum(c) || c == '-' || c == '_' || c == '.' || c == ':' || c == '+';
+    return is_ascii_alnum(c) || c == '-' || c == '_' || c == '.' || c == ':' || c == '+';
 }
 
 bool is_domain(const std::string& text) {
-    return !text.empty() && text.size() <= kMaxHostLength && is_alnum(text[0]) && all_of(text, is_name_char);
+    return is_domain_name(text.data(), text.size());
 }
 
 // Decimal text within [low, high]; false for anything else, signs included.
@@ -107,11 +98,9 @@ bool complete_address(const std::string& raw, const std::string& local_domain, c
 }  // namespace
 
 std::string shown(const std::string& text, size_t limit) {
-    std::string out;
-    for (size_t i = 0; i < text.size() && i < limit; ++i) {
-        unsigned char c = static_cast<unsigned char>(text[i]);
-        out += (c < 0x20 || c == 0x7F) ? '?' : static_cast<char>(c);
-    }
+    size_t length = text.size() < limit ? text.size() : limit;
+    std::string out(length + 1, '\0');
+    out.resize(copy_shown(&out[0], out.size(), text.data(), length));
     if (text.size() > limit)
         out += "...";
     return out;
@@ -291,6 +280,9 @@ int make_plan(const Options& options, const Settings& settings, Plan* plan, std:
         return kExitConfig;
     }
     if (!complete_address(sender, settings.local_domain, "sender", &plan->sender, err))
+        return kExitBadAddress;
+    if (!options.reply_to.empty() &&
+        !complete_address(options.reply_to, settings.local_domain, "Reply-To address", &plan->reply_to, err))
         return kExitBadAddress;
 
     for (const std::string& entry : split_recipients(options.recipients)) {

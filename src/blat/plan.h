@@ -30,6 +30,7 @@ struct Plan {
     bool loopback = false;
     TlsMode tls = TlsMode::None;
     std::string sender;
+    std::string reply_to;  // empty when none is given
     std::vector<std::string> recipients;
     std::string ca_file;
     std::string login;

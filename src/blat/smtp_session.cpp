@@ -2,13 +2,18 @@
 
 #include <cstring>
 
+#include <signal.h>
 #include <strings.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <curl/curl.h>
 
 #include "blat/host_facts.h"
 
 namespace {
+
+const size_t kMaxSockets = 8;
 
 struct Transfer {
     const std::string* message;
@@ -17,6 +22,15 @@ struct Transfer {
     bool quitting = false;
     long reply_code = 0;
     std::string reply;
+
+    // What AUTH needs: a login, and the server's word that it offers AUTH
+    // in the EHLO reply that counts (with STARTTLS, the one inside TLS).
+    bool login_set = false;
+    bool starttls_pending = false;
+    bool auth_offered = false;
+    bool cut_for_no_auth = false;
+    int sockets[kMaxSockets];
+    size_t socket_count = 0;
 };
 
 size_t read_message(char* buffer, size_t size, size_t count, void* user) {
@@ -30,6 +44,10 @@ size_t read_message(char* buffer, size_t size, size_t count, void* user) {
     return n;
 }
 
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
+
 bool starts_with_word(const char* data, size_t size, const char* word) {
     size_t length = std::strlen(word);
     return size >= length && strncasecmp(data, word, length) == 0 &&
@@ -39,11 +57,13 @@ bool starts_with_word(const char* data, size_t size, const char* word) {
 // Only the command word is looked at: what follows AUTH is a credential and
 // must never be kept, let alone printed.
 void note_command(Transfer* t, const char* data, size_t size) {
-    if (starts_with_word(data, size, "EHLO") || starts_with_word(data, size, "HELO"))
+    if (starts_with_word(data, size, "EHLO") || starts_with_word(data, size, "HELO")) {
         t->stage = Stage::Hello;
-    else if (starts_with_word(data, size, "STARTTLS"))
+        t->auth_offered = false;
+    } else if (starts_with_word(data, size, "STARTTLS")) {
         t->stage = Stage::StartTls;
-    else if (starts_with_word(data, size, "AUTH"))
+        t->starttls_pending = false;
+    } else if (starts_with_word(data, size, "AUTH"))
         t->stage = Stage::Auth;
     else if (starts_with_word(data, size, "MAIL"))
         t->stage = Stage::MailFrom;
@@ -53,6 +73,26 @@ void note_command(Transfer* t, const char* data, size_t size) {
         t->stage = Stage::Data;
     else if (starts_with_word(data, size, "QUIT"))
         t->quitting = true;
+}
+
+// The library goes on without AUTH when the server offers none, and sends
+// the envelope unauthenticated. Once the EHLO reply that counts has ended
+// without AUTH, shut the connection before the library can write MAIL FROM:
+// its next write fails and nothing more reaches the server. AUTH counts as
+// offered exactly where the library takes it so: "AUTH " in capitals after
+// the code of a 2xx line.
+void check_auth_offered(Transfer* t, const std::string& line) {
+    bool positive = line.size() >= 3 && line[0] == '2' && is_digit(line[1]) && is_digit(line[2]);
+    if (t->stage != Stage::Hello || !positive)
+        return;
+    if (line.size() > 4 && line.compare(4, 5, "AUTH ") == 0)
+        t->auth_offered = true;
+    bool last_line = line.size() == 3 || line[3] == ' ';
+    if (!last_line || !t->login_set || t->starttls_pending || t->auth_offered)
+        return;
+    t->cut_for_no_auth = true;
+    for (size_t i = 0; i < t->socket_count; ++i)
+        shutdown(t->sockets[i], SHUT_RDWR);
 }
 
 // Keeps the last reply line before QUIT: the one that decided the session.
@@ -65,6 +105,7 @@ void note_reply(Transfer* t, const char* data, size_t size) {
     size_t line_start = text.rfind('\n');
     if (line_start != std::string::npos)
         text.erase(0, line_start + 1);
+    check_auth_offered(t, text);
     t->reply = shown(text);
     if (text.size() >= 3 && text[0] >= '1' && text[0] <= '5' && text[1] >= '0' && text[1] <= '9' && text[2] >= '0' &&
         text[2] <= '9')
@@ -82,6 +123,27 @@ int on_debug(CURL*, curl_infotype type, char* data, size_t size, void* user) {
     return 0;
 }
 
+// Every socket the library opens for the session, so that the check above
+// can shut them; a socket leaves the list when the library closes it.
+int on_socket_open(void* user, curl_socket_t socket, curlsocktype purpose) {
+    Transfer* t = static_cast<Transfer*>(user);
+    if (purpose == CURLSOCKTYPE_IPCXN && t->socket_count < kMaxSockets)
+        t->sockets[t->socket_count++] = socket;
+    return CURL_SOCKOPT_OK;
+}
+
+int on_socket_close(void* user, curl_socket_t socket) {
+    Transfer* t = static_cast<Transfer*>(user);
+    for (size_t i = 0; i < t->socket_count; ++i) {
+        if (t->sockets[i] == socket) {
+            t->sockets[i] = t->sockets[--t->socket_count];
+            break;
+        }
+    }
+    return close(socket);
+}
+
+// Frees what the session took, the library's global state last.
 struct Cleanup {
     CURL* curl = nullptr;
     curl_slist* recipients = nullptr;
@@ -89,28 +151,76 @@ struct Cleanup {
         curl_slist_free_all(recipients);
         if (curl)
             curl_easy_cleanup(curl);
+        curl_global_cleanup();
     }
 };
 
 }  // namespace
 
-SessionOutcome smtp_send(const Plan& plan, const std::string& password, const std::string& message) {
+Failure failure_of(int curl_code) {
+    switch (curl_code) {
+    case CURLE_OK:
+        return Failure::None;
+    case CURLE_WEIRD_SERVER_REPLY:
+        return Failure::UnexpectedReply;
+    case CURLE_REMOTE_ACCESS_DENIED:
+        return Failure::Refused;
+    case CURLE_SEND_ERROR:
+        return Failure::SendFailed;
+    case CURLE_LOGIN_DENIED:
+    case CURLE_AUTH_ERROR:
+        return Failure::LoginDenied;
+    case CURLE_USE_SSL_FAILED:
+        return Failure::StartTlsFailed;
+    case CURLE_PEER_FAILED_VERIFICATION:
+        return Failure::CertificateRejected;
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_URL_MALFORMAT:
+    case CURLE_UNSUPPORTED_PROTOCOL:
+        return Failure::BadLocalSetup;
+    case CURLE_OPERATION_TIMEDOUT:
+        return Failure::TimedOut;
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_COULDNT_RESOLVE_HOST:
+        return Failure::CannotConnect;
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+        return Failure::ConnectionLost;
+    default:
+        return Failure::Other;
+    }
+}
+
+SessionOutcome smtp_send(const Plan& plan, const std::string& password, const std::string& ca_certificates,
+                         const std::string& message) {
     SessionOutcome outcome;
     Transfer transfer;
     transfer.message = &message;
+    transfer.login_set = !plan.login.empty();
+    transfer.starttls_pending = plan.tls == TlsMode::StartTls;
     char error[CURL_ERROR_SIZE] = "";
 
+    // With CURLOPT_NOSIGNAL the library leaves SIGPIPE alone; a write to a
+    // connection that the server or the AUTH check closed must fail, not
+    // end the mailer.
+    signal(SIGPIPE, SIG_IGN);
+    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+        outcome.failure = Failure::CannotStart;
+        outcome.error = "cannot start libcurl";
+        return outcome;
+    }
     Cleanup c;
     c.curl = curl_easy_init();
     if (!c.curl) {
-        outcome.curl_code = CURLE_FAILED_INIT;
+        outcome.failure = Failure::CannotStart;
         outcome.error = "cannot start libcurl";
         return outcome;
     }
     for (const std::string& r : plan.recipients) {
         curl_slist* grown = curl_slist_append(c.recipients, ("<" + r + ">").c_str());
         if (!grown) {
-            outcome.curl_code = CURLE_OUT_OF_MEMORY;
+            outcome.failure = Failure::CannotStart;
             outcome.error = "out of memory";
             return outcome;
         }
@@ -142,12 +252,17 @@ SessionOutcome smtp_send(const Plan& plan, const std::string& password, const st
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
     // The bundle file gives way to the administrator's roots; the system's
     // certificate directory stays in use beside it.
-    if (!plan.ca_file.empty())
-        curl_easy_setopt(h, CURLOPT_CAINFO, plan.ca_file.c_str());
+    curl_blob roots{const_cast<char*>(ca_certificates.data()), ca_certificates.size(), CURL_BLOB_COPY};
+    if (!ca_certificates.empty())
+        curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &roots);
     if (!plan.login.empty()) {
         curl_easy_setopt(h, CURLOPT_USERNAME, plan.login.c_str());
         curl_easy_setopt(h, CURLOPT_PASSWORD, password.c_str());
     }
+    curl_easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, on_socket_open);
+    curl_easy_setopt(h, CURLOPT_SOCKOPTDATA, &transfer);
+    curl_easy_setopt(h, CURLOPT_CLOSESOCKETFUNCTION, on_socket_close);
+    curl_easy_setopt(h, CURLOPT_CLOSESOCKETDATA, &transfer);
     // The trace is read for the stage and the server's replies only; it is
     // never printed, since it would show the AUTH exchange.
     curl_easy_setopt(h, CURLOPT_DEBUGFUNCTION, on_debug);
@@ -164,7 +279,7 @@ SessionOutcome smtp_send(const Plan& plan, const std::string& password, const st
     if (transfer.stage == Stage::Connect && connect_time > 0)
         transfer.stage = Stage::Greeting;
 
-    outcome.curl_code = code;
+    outcome.failure = transfer.cut_for_no_auth ? Failure::NoAuthOffered : failure_of(code);
     outcome.reply_code = transfer.quitting ? transfer.reply_code : reply_code;
     outcome.stage = transfer.stage;
     outcome.reply = transfer.reply;

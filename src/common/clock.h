@@ -1,6 +1,7 @@
 #pragma once
 
-/// The local date and time of one moment, as the calendar shows it.
+/// The local date and time of one moment, as the calendar shows it, with
+/// the local zone's offset from UTC at that moment.
 struct RequestTime {
     int year;     ///< Full year, such as 1995.
     int month;    ///< 1 to 12.
@@ -9,6 +10,7 @@ struct RequestTime {
     int hour;     ///< 0 to 23.
     int minute;
     int second;
+    int utc_offset_minutes = 0;  ///< Local time minus UTC: 60 for +0100, -330 for -0530.
 };
 
 /// Reads the local clock once.

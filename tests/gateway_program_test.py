@@ -330,8 +330,10 @@ class RequestMethods(GatewayTest):
     def test_other_content_types_are_recorded_whole(self):
         multipart = (b"--XyZ\r\nContent-Disposition: form-data; name=\"mailto\"\r\n\r\nsales\r\n--XyZ--\r\n")
         cases = [
-            ("multipart", "multipart/form-data; boundary=XyZ", multipart, str(len(multipart)),
+            ("multipart without a boundary", "multipart/form-data", multipart, str(len(multipart)),
              b"Input = " + multipart.replace(b"\r\n", b"\n").replace(b"\n", b"\r\n") + b"\r\n"),
+            ("multipart with a boundary too long", "multipart/form-data; boundary=" + "b" * 71, multipart,
+             str(len(multipart)), b"Input = " + multipart.replace(b"\r\n", b"\n").replace(b"\n", b"\r\n") + b"\r\n"),
             ("a type that only begins like the form type", "application/x-www-form-urlencodedx", b"name=Bob", "8",
              b"Input = name=Bob\r\n"),
             ("no length gives an empty Input line", "text/plain", b"ignored", None, b"Input = \r\n"),

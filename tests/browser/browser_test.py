@@ -190,18 +190,13 @@ class Browser(unittest.TestCase):
         record, mail = self.only_mail("Browser: built-in page", MARKUP_NAME)
         self.assertEqual(record["rcpt_tos"], ["webmaster"])
 
-    def test_multipart_form_is_recorded_whole(self):
+    def test_multipart_form_is_decoded_and_mailed(self):
         result = self.results[3]
-        # Only form-encoded bodies are decoded: no name, no recipient, so
-        # the mailer refuses and the record keeps the raw body.
-        self.assertEqual(result["h1"], ["Thank you .", FAILURE_LINE])
-        messages = sorted(os.path.join(self.spool, n) for n in os.listdir(self.spool) if n.startswith("Tovanel"))
-        raw = [m for m in messages if b"Input = " in read_bytes(m)]
-        self.assertEqual(len(raw), 1)
-        text = read_bytes(raw[0]).decode("utf-8")
-        self.assertRegex(text, r'Content-Disposition: form-data; name="name"\r\r?\n\r\r?\nMia Müller')
-        self.assertIn('name="comment"', text)
-        self.assertNotIn("Browser: multipart", self.mails)
+        self.assertEqual(result["status"], 200)
+        self.assertEqual(len(result["h1"]), 1, "a thank-you line and no failure line")
+        record, mail = self.only_mail("Browser: multipart", "Mia Müller")
+        self.assertEqual(record["rcpt_tos"], ["webmaster"])
+        self.check_pairs(mail, [("name", "Mia Müller"), ("comment", "raw body")])
 
     def test_refused_recipient_shows_the_failure_line_and_mails_nothing(self):
         result = self.results[4]

@@ -146,10 +146,12 @@ void write_header(Request* r, const char* status_lines, const char* content_type
     }
 }
 
-void write_json_answer(Request* r, const JsonError* error) {
+// `status_lines` replaces the plain Status line where an answer needs more
+// (Allow, Retry-After).
+void write_json_answer(Request* r, const JsonError* error, const char* status_lines = nullptr) {
     char status[64];
     snprintf(status, sizeof status, "Status: %s\n", error ? json_error_status(*error) : "200 OK");
-    write_header(r, status, "application/json");
+    write_header(r, status_lines ? status_lines : status, "application/json");
     if (!error && r->multipart.dropped_count > 0) {
         write_json_ok_dropped(&r->out, r->multipart.dropped, r->multipart.dropped_count);
     } else if (!error) {
@@ -295,7 +297,7 @@ void refuse_before_record(Request* r, const char* status_lines, JsonError error,
     log_line(kNoMessageFile, text);
     drop_body();
     if (r->json) {
-        write_json_answer(r, &error);
+        write_json_answer(r, &error, status_lines);
     } else {
         write_header(r, status_lines, "text/html");
         write_refusal_page(&r->out);

@@ -429,7 +429,8 @@ bool record_submission(Request* r, Method method, long query_length) {
     FailReason record_failure{};
     message_create(&r->message, &record_failure);
     message_write_sent(&r->message, r->now);
-    presence_reset(&r->presence);
+    // The presence table starts zeroed, as static storage does: one request
+    // per process needs no reset, and a small form touches no more of it.
     DecodeWatch watch{r->settings.honeypot_field, &r->presence};
     if (method == Method::Post)
         read_post(r, watch);

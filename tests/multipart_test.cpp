@@ -1,5 +1,6 @@
 #include "request/multipart.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <memory>

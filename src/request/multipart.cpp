@@ -8,10 +8,6 @@ namespace {
 
 using Parser = MultipartParser;
 
-// The header buffer takes the empty line that ends a block of the largest
-// size too, and keeps one byte after any value to terminate it.
-constexpr size_t kHeaderStore = kMaxPartHeaderBytes + 2;
-
 const char kCarriageReturn[] = "\r";
 const char kDash[] = "-";
 const char kNothing[] = "";
@@ -109,7 +105,7 @@ void decode_quotes(Value* value) {
 }
 
 // Terminates a value: the byte after it is a separator already read, or the
-// spare byte after the block.
+// first byte after the block, which the buffer always has.
 const char* terminate(const Value& value) {
     value.start[value.length] = '\0';
     return value.start;
@@ -212,7 +208,7 @@ void refuse_part(Parser* p) {
 // many of `length` it took.
 size_t take_header_bytes(Parser* p, const char* bytes, size_t length) {
     for (size_t i = 0; i < length; ++i) {
-        if (p->header_length == kHeaderStore) {
+        if (p->header_length == sizeof p->header) {
             refuse_part(p);
             return length;
         }

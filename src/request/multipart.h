@@ -97,7 +97,7 @@ struct MultipartParser {
     size_t parts;
     size_t header_length;
     size_t line_start;
-    char header[kMaxPartHeaderBytes + 3];
+    char header[kMaxPartHeaderBytes + 2];  // and the empty line after a block of that size
     uint64_t offset;
     uint64_t end_offset;
     MultipartStatus status;
@@ -112,12 +112,13 @@ bool multipart_begin(MultipartParser* parser, const char* boundary, const Multip
 /// calls the callbacks for what they complete. Reads no byte past `length`
 /// and keeps none of them past the call. The preamble before the first
 /// delimiter and the epilogue after the close delimiter are ignored. A
-/// delimiter is LF "--" boundary, with a CR before the LF taken into it, at
-/// the start of the body or of a line; "--" after it closes the body, and
-/// anything else but blanks (transport padding), CR or LF makes it content.
-/// So lines may end in CR LF or a bare LF. Header lines that start with a
-/// blank are unfolded into the line before. Returns false once the body is
-/// decoded, stopped or over a limit: the rest need only be read and dropped.
+/// delimiter is LF "--" boundary at the start of the body or of a line, a CR
+/// just before the LF taken into it, so that lines may end in CR LF or a bare
+/// LF. Right after it, "--" closes the body; a blank, CR or LF makes it a
+/// delimiter line, the rest of which is ignored (transport padding); any
+/// other byte makes it content. Header lines that start with a blank are
+/// unfolded into the line before. Returns false once the body is decoded,
+/// stopped or over a limit: the rest need only be read and dropped.
 bool multipart_feed(MultipartParser* parser, const char* bytes, size_t length);
 
 /// Ends the body: delivers what a part that broke off had, ends it, and

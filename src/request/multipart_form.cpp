@@ -59,6 +59,9 @@ MultipartAction begin_text(Decoding* d, const MultipartPart& part) {
 
 MultipartAction part_begin(void* context, const MultipartPart& part) {
     Decoding* d = static_cast<Decoding*>(context);
+    // A part refused for its header ends decoding, as every limit does.
+    if (d->cut_reason)
+        return MultipartAction::Stop;
     if (!part.has_filename)
         return begin_text(d, part);
     if (++d->file_parts > kMostFileParts)

@@ -276,12 +276,17 @@ TEST_F(RateFile, TheFileKeepsItsSizeItsSaltAndNoAddress) {
     EXPECT_EQ(get32(first, 12), kRateSlotCount);
     EXPECT_NE(salt_of(first), std::string(kRateSaltSize, '\0'));
 
+    // A few clients of the same minute leave the first one's count alone;
+    // many, over later minutes, may take its slot, which a later minute
+    // frees.
+    for (int i = 0; i < 10; ++i)
+        count("203.0.113." + std::to_string(i), kMinute, kNoLimit);
+    EXPECT_EQ(count_in(bytes(), "192.0.2.7", kMinute), 1u);
     for (int i = 0; i < 200; ++i)
         count("198.51.100." + std::to_string(i), kMinute + static_cast<uint32_t>(i % 3), kNoLimit);
     std::string later = bytes();
     ASSERT_EQ(later.size(), kRateFileSize);
     EXPECT_EQ(salt_of(later), salt_of(first));
-    EXPECT_EQ(count_in(later, "192.0.2.7", kMinute), 1u);
     EXPECT_EQ(later.find("192.0.2"), std::string::npos);
     EXPECT_EQ(later.find("198.51.100"), std::string::npos);
 }

@@ -62,7 +62,8 @@ def html_answer(page, status=None, cors=None):
 
 
 def json_answer(status, body, cors=None):
-    return b"Status: " + status + b"\r\n" + cors_lines(cors) + b"Content-type: application/json\r\n\r\n" + body + b"\r\n"
+    return (b"Status: " + status + b"\r\n" + cors_lines(cors) + b"Content-type: application/json\r\n\r\n" + body +
+            b"\r\n")
 
 
 def json_error(code):
@@ -89,7 +90,7 @@ def shown(text):
 
 class FeatureTest(gp.GatewayTest):
     def use_settings(self, gateway=None, aliases=None):
-        """Makes the settings the test server's mailer settings and these gateway values and aliases."""
+        """Writes the settings: the mailer's SMTP server, these gateway values and these aliases."""
         keys = {settings_file.MAILER_KEY: {"SMTP server": "smtp.example.org"}}
         if gateway:
             keys[settings_file.GATEWAY_KEY] = gateway
@@ -108,7 +109,9 @@ class FeatureTest(gp.GatewayTest):
 
     def resolved(self, options):
         """The run's options with MISSING_TEMP made a folder that does not exist."""
-        return dict(options, TEMP=os.path.join(self.root, "missing")) if options.get("TEMP") is MISSING_TEMP else options
+        if options.get("TEMP") is MISSING_TEMP:
+            return dict(options, TEMP=os.path.join(self.root, "missing"))
+        return options
 
     def log_line(self, run, text):
         """The log line about the run's message file, with its path as the gateway names it."""
@@ -272,7 +275,8 @@ class Aliases(FeatureTest):
                 self.use_settings(dict(self.gateway, **{"Default recipient": default}), self.ALIASES)
                 run = self.get([("name", "Bob")] + mailto)
                 sent = mailto[0][1].encode() if mailto else b""
-                self.assertEqual(run.stdout, HEADER + gp.builtin_page(b"Bob", sent), "the page shows what the form sent")
+                self.assertEqual(run.stdout, HEADER + gp.builtin_page(b"Bob", sent),
+                                 "the page shows what the form sent")
                 self.assertEqual(run.message(), b"name = Bob \r\n" + b"".join(
                     b"mailto = " + value.encode() + b" \r\n" for _, value in mailto))
                 self.assert_mailed(run, mailto=want_to)
@@ -368,8 +372,8 @@ class Redirects(FeatureTest):
         self.assertEqual(run.stdout, redirect_answer(b"/thanks.html"))
         run = self.submit(SITE + "/thanks")
         self.assertEqual(run.stdout, TYPICAL_ANSWER)
-        self.assertEqual(self.logged(run),
-                         self.log_line(run, b"Tovanel-Redirect " + shown(SITE.encode() + b"/thanks") + REDIRECT_IGNORED))
+        self.assertEqual(self.logged(run), self.log_line(
+            run, b"Tovanel-Redirect " + shown(SITE.encode() + b"/thanks") + REDIRECT_IGNORED))
 
     def test_a_submission_caught_by_the_honeypot_is_redirected_as_if_mailed(self):
         run = self.submit("/thanks.html", [("website_url", "http://spam.example")])
@@ -452,7 +456,8 @@ class JsonAnswers(FeatureTest):
             ("the mailer failed", {}, [], {"blat_exit": 1}, b"502 Bad Gateway", json_error(b"not_mailed"), "recorded",
              b"blat ended with 1 to webmaster"),
             ("the recipient is refused", {}, [("mailto", "a@example.net")], {}, b"403 Forbidden",
-             json_error(b"refused"), "recorded", b'recipient "a@example.net" is not a local name and no Allowed recipients are set'),
+             json_error(b"refused"), "recorded",
+             b'recipient "a@example.net" is not a local name and no Allowed recipients are set'),
             ("too many recipients", {"Max recipients": settings_file.dword(1)}, [("mailto", "support")], {},
              b"403 Forbidden", json_error(b"refused"), "recorded", b"2 recipients, more than Max recipients (1)"),
             ("an alias that cannot be used", {}, [("mailto", "broken")], {}, b"403 Forbidden", json_error(b"refused"),

@@ -513,11 +513,11 @@ class JsonAnswers(FeatureTest):
         self.assertEqual(runs[-1].stdout, json_answer(b"429 Too Many Requests", json_error(b"rate_limited")))
         self.assertEqual(self.logged(runs[-1]), b"tovanel: -: refused: rate limit for this client\n")
 
-    # A 405 must name the allowed methods and a 429 says when to come back
-    # (RFC 9110 15.5.6, RFC 6585 4), for a script as for a page; the JSON
-    # answers drop the Allow and Retry-After lines that their HTML twins carry.
+    # A 405 must name the allowed methods (RFC 9110 15.5.6), for a script as
+    # for a page, but the JSON answer drops the Allow line that the HTML
+    # answer carries.
     @unittest.expectedFailure
-    def test_json_refusals_keep_the_lines_of_their_html_answers(self):
+    def test_a_json_refusal_of_the_method_names_the_allowed_methods(self):
         self.use_settings({"Allowed methods": "POST"})
         run = self.get(TYPICAL, HTTP_ACCEPT="application/json")
         self.assertEqual(run.stdout, b"Status: 405 Method Not Allowed\r\nAllow: POST\r\n"

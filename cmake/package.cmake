@@ -16,7 +16,7 @@ install(FILES examples/settings.reg DESTINATION "${tovanel_settings_dir}" RENAME
         PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ)
 install(FILES packaging/tovanel.tmpfiles DESTINATION lib/tmpfiles.d RENAME tovanel.conf)
 install(FILES README.md docs/deployment.md docs/mailer.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
-install(FILES examples/contact.html examples/thanks.htm DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
+install(FILES examples/contact.html examples/contact-fetch.html examples/thanks.htm DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 install(FILES packaging/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 # Debian keeps manual pages and changelogs gzipped; -n leaves the name and

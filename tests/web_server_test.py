@@ -2,8 +2,8 @@
 under the event MPM and with mod_cgi under prefork, nginx with fcgiwrap),
 mailing with the project's blat through a real SMTP server on 127.0.0.1: a
 GET and a POST submission, a POST whose body is far larger than the gateway
-takes, and the sample form from the web root with its thank-you page in the
-CGI folder. Then the mail path through a local Postfix relay, with the
+takes, a redirect after the submission, and the sample form from the web
+root with its thank-you page in the CGI folder. Then the mail path through a local Postfix relay, with the
 relay's smarthost down and back.
 
 Usage: web_server_test.py GATEWAY BLAT [unittest options]
@@ -11,6 +11,7 @@ Usage: web_server_test.py GATEWAY BLAT [unittest options]
 
 import email
 import email.policy
+import http.client
 import os
 import re
 import shutil
@@ -117,6 +118,29 @@ class WebServerCase:
         self.check_mailed(status, page, "Lars", "Large", ["name = Lars"])
         self.assertNotIn("Error writing request body", self.server.logs())
 
+    def test_a_redirect_after_the_submission_reaches_the_browser(self):
+        # A local Location without a Status line is a redirect that the
+        # server follows itself, and a reload would send the form again: the
+        # client must see the 303 and fetch the page itself.
+        self.site.add_file(self.site.root, "thank-you.html", "<h1>Thank you</h1>\n")
+        body = urllib.parse.urlencode({"mailto": "webmaster", "subject": "Redirected", "name": "Rae",
+                                       "Tovanel-Redirect": "/thank-you.html"})
+        connection = http.client.HTTPConnection("127.0.0.1", self.server.port, timeout=30)
+        try:
+            connection.request("POST", "/cgi-bin/tovanel", body, {"Content-Type": "application/x-www-form-urlencoded"})
+            answer = connection.getresponse()
+            answer.read()
+        finally:
+            connection.close()
+        self.assertEqual(answer.status, 303, self.server.logs())
+        self.assertEqual(answer.getheader("Location"), "/thank-you.html")
+        with urllib.request.urlopen(self.server.url("/thank-you.html"), timeout=30) as page:
+            self.assertEqual(page.read(), b"<h1>Thank you</h1>\n")
+        messages = wait_for_mail(self.smtp, 1)
+        self.assertEqual(len(messages), 1, self.outputs())
+        mail = email.message_from_bytes(messages[0]["data"], policy=email.policy.default)
+        self.assertEqual(mail["Subject"], "Redirected")
+        self.assertEqual(len(self.site.messages()), 1)
 
     def test_sample_form_in_the_web_root_and_its_page_in_the_cgi_folder(self):
         # Where the deployment notes put them: the form is served from the

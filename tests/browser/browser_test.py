@@ -1,6 +1,9 @@
 """End to end in a real browser: the demo (lighttpd, the gateway, blat and
 its SMTP server) serves the sample form and the forms in forms/, and
 Debian's chromium, driven headless by submit.mjs, fills and submits them.
+Then the features form owners use (a redirect, fetch() from another origin
+through CORS, required fields) on a site of the test's own, with settings
+that list the origins.
 
 Usage: browser_test.py GATEWAY BLAT [unittest options]
 
@@ -12,6 +15,7 @@ on PATH, never a download.
 """
 
 import base64
+import contextlib
 import email
 import email.policy
 import json
@@ -30,6 +34,11 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPOSITORY = os.path.dirname(os.path.dirname(HERE))
 NODE_DIR = os.environ.get("TOVANEL_NODE_DIR") or os.path.join(REPOSITORY, "build", "tests", "browser-node")
+FORMS = os.path.join(HERE, "forms")
+sys.path.insert(0, os.path.dirname(HERE))
+import settings_file  # noqa: E402
+import smtp_server  # noqa: E402
+import web_servers  # noqa: E402
 GATEWAY = None
 BLAT = None
 FAILURE_LINE = "Error calling blat ..."
@@ -64,6 +73,45 @@ def forward_lines(stream, lines):
     lines.put(None)
 
 
+def submit(base, cases):
+    """Runs submit.mjs on cases, each (form path or whole URL, fields to fill, options); its results, bodies decoded."""
+    request = {"base": base, "cases": []}
+    for form, fill, *options in cases:
+        case = dict(options[0] if options else {}, fill=fill)
+        case["url" if form.startswith("http") else "form"] = form
+        request["cases"].append(case)
+    environment = dict(os.environ, NODE_PATH=os.path.join(NODE_DIR, "node_modules"))
+    done = subprocess.run(["node", os.path.join(HERE, "submit.mjs")], input=json.dumps(request),
+                          capture_output=True, text=True, timeout=180, cwd=HERE, env=environment)
+    if done.returncode != 0:
+        raise AssertionError("submit.mjs failed: " + done.stderr)
+    results = json.loads(done.stdout)
+    for result in results:
+        if "body" in result:
+            result["body"] = base64.b64decode(result["body"])
+        for call in result["gateway"]:
+            if call["body"] is not None:
+                call["body"] = base64.b64decode(call["body"])
+    return results
+
+
+def mails_by_subject(folder):
+    """The mails the SMTP server kept in folder, as {subject: [(record, mail)]}."""
+    mails = {}
+    for name in sorted(os.listdir(folder)):
+        if name.endswith(".json"):
+            record = json.loads(read_bytes(os.path.join(folder, name)))
+            mail = email.message_from_bytes(base64.b64decode(record["data"]), policy=email.policy.default)
+            mails.setdefault(mail["Subject"], []).append((record, mail))
+    return mails
+
+
+def records_holding(spool, text):
+    """The message files in spool that hold text."""
+    return [n for n in sorted(os.listdir(spool)) if n.startswith("Tovanel")
+            and text.encode() in read_bytes(os.path.join(spool, n))]
+
+
 def install_playwright():
     """npm ci in NODE_DIR, unless it already holds this lock file's install."""
     lock = os.path.join(HERE, "package-lock.json")
@@ -78,13 +126,33 @@ def install_playwright():
                    stdout=subprocess.DEVNULL, timeout=300)
 
 
-class Browser(unittest.TestCase):
+class MailChecks:
+    def only_mail(self, subject, name):
+        """The one mail with this subject from the visitor of this name."""
+        self.assertIn(subject, self.mails, "mails: %r" % list(self.mails))
+        found = [(record, mail) for record, mail in self.mails[subject]
+                 if "name = %s " % name in mail.get_content().splitlines()]
+        self.assertEqual(len(found), 1)
+        return found[0]
+
+    def check_pairs(self, mail, pairs):
+        lines = mail.get_content().splitlines()
+        for name, value in pairs:
+            self.assertIn("%s = %s " % (name, value), lines)
+
+    def assert_no_mail_from(self, name):
+        for subject, mails in self.mails.items():
+            for _, mail in mails:
+                self.assertNotIn("name = %s " % name, mail.get_content().splitlines(), subject)
+
+
+class Browser(MailChecks, unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         install_playwright()
         cls.demo = subprocess.Popen(
             ["/usr/bin/python3", os.path.join(REPOSITORY, "scripts", "demo.py"), "--gateway", GATEWAY,
-             "--blat", BLAT, "--pages", os.path.join(HERE, "forms")],
+             "--blat", BLAT, "--pages", FORMS],
             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, text=True, start_new_session=True)
         cls.lines = queue.Queue()
         cls.reader = threading.Thread(target=forward_lines, args=(cls.demo.stdout, cls.lines), daemon=True)
@@ -94,14 +162,14 @@ class Browser(unittest.TestCase):
             cls.base = re.search(r"^Form: +(http://127\.0\.0\.1:\d+)/$", banner, re.M).group(1)
             cls.mail_folder = re.search(r"^Mail folder: +(.+)$", banner, re.M).group(1)
             cls.spool = re.search(r"^Messages: +(.+)$", banner, re.M).group(1)
-            cls.results = cls.submit([
+            cls.results = submit(cls.base, [
                 ("/", {"name": "Ada Lovelace", "sender": "ada@example.org", "comment": "Sample form"}),
                 ("/builtin.html", {"name": "Zoë Ångström", "comment": "Grüße aus Köln: ½ € ✓"}),
                 ("/builtin.html", {"name": MARKUP_NAME, "comment": "markup"}),
                 ("/multipart.html", {"name": "Mia Müller", "comment": "raw body"}),
                 ("/refused.html", {"name": "Rex", "comment": "refused"}),
             ])
-            cls.mails = cls.mails_by_subject()
+            cls.mails = mails_by_subject(cls.mail_folder)
         except BaseException:
             cls.stop_demo()
             raise
@@ -121,42 +189,6 @@ class Browser(unittest.TestCase):
                 cls.demo.wait(timeout=10)
         cls.reader.join(timeout=10)
         cls.demo.stdout.close()
-
-    @classmethod
-    def submit(cls, cases):
-        request = {"base": cls.base, "cases": [{"form": form, "fill": fill} for form, fill in cases]}
-        environment = dict(os.environ, NODE_PATH=os.path.join(NODE_DIR, "node_modules"))
-        done = subprocess.run(["node", os.path.join(HERE, "submit.mjs")], input=json.dumps(request),
-                              capture_output=True, text=True, timeout=180, cwd=HERE, env=environment)
-        if done.returncode != 0:
-            raise AssertionError("submit.mjs failed: " + done.stderr)
-        results = json.loads(done.stdout)
-        for result in results:
-            result["body"] = base64.b64decode(result["body"])
-        return results
-
-    @classmethod
-    def mails_by_subject(cls):
-        mails = {}
-        for name in sorted(os.listdir(cls.mail_folder)):
-            if name.endswith(".json"):
-                record = json.loads(read_bytes(os.path.join(cls.mail_folder, name)))
-                mail = email.message_from_bytes(base64.b64decode(record["data"]), policy=email.policy.default)
-                mails.setdefault(mail["Subject"], []).append((record, mail))
-        return mails
-
-    def only_mail(self, subject, name):
-        """The one mail with this subject from the visitor of this name."""
-        self.assertIn(subject, self.mails, "mails: %r" % list(self.mails))
-        found = [(record, mail) for record, mail in self.mails[subject]
-                 if "name = %s " % name in mail.get_content().splitlines()]
-        self.assertEqual(len(found), 1)
-        return found[0]
-
-    def check_pairs(self, mail, pairs):
-        lines = mail.get_content().splitlines()
-        for name, value in pairs:
-            self.assertIn("%s = %s " % (name, value), lines)
 
     def test_sample_form_shows_its_page_file_and_mails(self):
         result = self.results[0]
@@ -216,10 +248,129 @@ class Browser(unittest.TestCase):
             socket.create_connection(("127.0.0.1", port), timeout=2).close()
 
 
+class FormFeatures(MailChecks, unittest.TestCase):
+    """A redirect after the submission, a page on another origin that posts
+    with fetch() through CORS, and required fields. The site is lighttpd with
+    the gateway, blat and an SMTP server of its own, whose settings list two
+    origins: the site's own and a second site's, which serves the sample
+    fetch() page; a third site serves the same page from an origin not
+    listed."""
+
+    @classmethod
+    def setUpClass(cls):
+        install_playwright()
+        cls.stack = contextlib.ExitStack()
+        try:
+            cls.start(cls.stack)
+        except BaseException:
+            cls.stack.close()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.stack.close()
+
+    @classmethod
+    def start(cls, stack):
+        smtp = smtp_server.SmtpServer()
+        stack.callback(smtp.stop)
+        site = cls.start_site(stack)
+        for name in os.listdir(FORMS):
+            shutil.copy(os.path.join(FORMS, name), os.path.join(site.root, name))
+        gateway = site.server.url("/cgi-bin/tovanel")
+        with open(os.path.join(REPOSITORY, "examples", "contact-fetch.html"), encoding="utf-8") as f:
+            fetch_page = f.read().replace('action="/cgi-bin/tovanel"', 'action="%s"' % gateway)
+        cls.listed, cls.unlisted = (cls.start_site(stack).server for _ in range(2))
+        for other in (cls.listed, cls.unlisted):
+            other.site.add_file(other.site.root, "contact-fetch.html", fetch_page)
+        # The site's own origin too: a browser names it on every POST.
+        origins = ", ".join(server.url("") for server in (site.server, cls.listed))
+        settings_file.write(site.settings, {
+            settings_file.MAILER_KEY: {"SMTP server": "127.0.0.1:%d" % smtp.port, "Sender": "forms@example.org",
+                                       "TLS": "none"},
+            settings_file.GATEWAY_KEY: {"Allowed recipients": "webmaster", "Allowed origins": origins},
+            settings_file.GATEWAY_KEY + r"\Aliases": {"sales": "orders@example.org"},
+        })
+        cls.base = site.server.url("")
+        cls.spool = site.spool
+        fetch = {"inPlace": True}
+        cls.results = submit(cls.base, [
+            ("/redirect.html", {"name": "Rita", "comment": "redirected"}, {"reload": True}),
+            (cls.listed.url("/contact-fetch.html"),
+             {"name": "Fay", "sender": "fay@example.org", "comment": "from a listed origin"}, fetch),
+            (cls.listed.url("/contact-fetch.html"), {"name": "Mo"}, fetch),
+            (cls.unlisted.url("/contact-fetch.html"), {"name": "Una", "comment": "from elsewhere"}, fetch),
+            ("/required.html", {"name": "Remy"}),
+        ])
+        cls.mails = mails_by_subject(smtp.directory)
+        cls.server_logs = site.server.logs()
+
+    @staticmethod
+    def start_site(stack):
+        """A site served by lighttpd, stopped and removed when stack closes; its server as site.server."""
+        site = web_servers.Site(GATEWAY, BLAT, settings_file.text({}), prefix="tovanel-browser-")
+        stack.callback(shutil.rmtree, site.top, True)
+        site.server = web_servers.Lighttpd(site).start()
+        stack.callback(site.server.stop)
+        return site
+
+    def test_a_redirect_lands_on_the_thank_you_page_and_a_reload_sends_nothing(self):
+        result = self.results[0]
+        self.assertEqual(result["redirect"], {"status": 303, "location": "/thank-you.html"})
+        self.assertEqual(result["url"], self.base + "/thank-you.html")
+        self.assertEqual(result["status"], 200)
+        self.assertEqual(result["h1"], ["Thank you, your message is on its way"])
+        self.assertEqual(result["reloadH1"], result["h1"])
+        self.assertEqual([call["method"] for call in result["gateway"]], ["POST"], "the reload reached no gateway")
+        self.assertEqual(len(records_holding(self.spool, "name = Rita ")), 1)
+        # The alias is the administrator's: its address gets the mail, the
+        # record keeps what the form sent.
+        record, mail = self.only_mail("Browser: redirect", "Rita")
+        self.assertEqual(record["rcpt_tos"], ["orders@example.org"])
+        self.check_pairs(mail, [("mailto", "sales"), ("comment", "redirected"),
+                                ("Tovanel-Redirect", "/thank-you.html")])
+
+    def test_a_page_on_a_listed_origin_posts_with_fetch_and_reads_ok(self):
+        result = self.results[1]
+        self.assertEqual((result["state"], result["text"]), ("sent", "Thank you, your message has been sent."))
+        self.assertEqual(result["gateway"], [{"method": "POST", "status": 200, "body": b'{"ok":true}\r\n'}])
+        record, mail = self.only_mail("Contact form (fetch)", "Fay")
+        self.assertEqual(record["rcpt_tos"], ["webmaster"])
+        self.assertEqual(record["mail_from"], "fay@example.org")
+        self.check_pairs(mail, [("sender", "fay@example.org"), ("comment", "from a listed origin")])
+
+    def test_a_page_on_a_listed_origin_reads_which_fields_are_missing(self):
+        result = self.results[2]
+        self.assertEqual((result["state"], result["text"]), ("missing_fields", "Please fill in: comment"))
+        answer = b'{"ok":false,"error":"missing_fields","fields":["comment"]}\r\n'
+        self.assertEqual(result["gateway"], [{"method": "POST", "status": 422, "body": answer}])
+        self.assertEqual(len(records_holding(self.spool, "name = Mo ")), 1)
+        self.assert_no_mail_from("Mo")
+
+    def test_a_page_on_an_origin_not_listed_cannot_read_the_answer_and_nothing_is_mailed(self):
+        result = self.results[3]
+        self.assertEqual(result["state"], "unreadable")
+        self.assertEqual([call["method"] for call in result["gateway"]], ["POST"])
+        self.assertEqual(len(records_holding(self.spool, "name = Una ")), 1, "the gateway took it and kept it")
+        self.assertIn('not mailed: origin of "%s" not in Allowed origins' % self.unlisted.url(""), self.server_logs)
+        self.assert_no_mail_from("Una")
+
+    def test_a_missing_required_field_shows_its_page(self):
+        result = self.results[4]
+        self.assertEqual(result["status"], 422)
+        self.assertEqual(result["h1"], ["Please fill in: comment"])
+        self.assertEqual(result["body"], b"<HEAD><TITLE>Missing fields</TITLE></HEAD>\r\n<BODY><H1>Please fill in: "
+                                         b"comment</H1><P>Go back to the form and try again.</P></BODY></HTML>\r\n")
+        self.assertEqual(len(records_holding(self.spool, "name = Remy ")), 1)
+        self.assertNotIn("Browser: required", self.mails)
+
+
 def load_tests(loader, tests, pattern):
-    # The Ctrl-C case ends the demo, so it runs last.
+    # The Ctrl-C case ends the demo, so it runs last of its class.
     names = sorted(loader.getTestCaseNames(Browser), key=lambda n: n == "test_demo_stops_everything_on_ctrl_c")
-    return unittest.TestSuite(Browser(name) for name in names)
+    suite = unittest.TestSuite(Browser(name) for name in names)
+    suite.addTests(loader.loadTestsFromTestCase(FormFeatures))
+    return suite
 
 
 if __name__ == "__main__":

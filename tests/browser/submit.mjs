@@ -2,7 +2,16 @@
 // the browser got back. Reads {"base": URL, "cases": [{"form": PATH,
 // "fill": {FIELD: VALUE}}]} on standard input; writes one JSON result per
 // case: the answer's status and raw bytes (base64), the H1 texts as shown,
-// whether any script of the answer ran, and the dialogs it opened.
+// whether any script of the answer ran, and the dialogs it opened; the
+// address shown at the end and, when the answer came through a redirect,
+// that redirect's status and Location.
+// A case may also give "url", the form's whole address instead of base and
+// form; "reload": true, to reload the answer and report the H1 texts then;
+// and "inPlace": true, for a page whose script sends the form and shows the
+// answer in its element #answer: the result then holds that element's
+// data-state and text instead of a page.
+// Every result lists the requests the page made to /cgi-bin/: method, status
+// (null without a response) and body (base64, null when none can be had).
 import { accessSync, constants, readFileSync } from "node:fs";
 import { createRequire } from "node:module";
 import path from "node:path";
@@ -44,22 +53,53 @@ try {
       dialogs.push(dialog.message());
       dialog.dismiss();
     });
-    await page.goto(request.base + c.form);
+    const gatewayRequests = [];
+    page.on("request", (r) => {
+      if (new URL(r.url()).pathname.startsWith("/cgi-bin/")) gatewayRequests.push(r);
+    });
+    await page.goto(c.url || request.base + c.form);
     for (const [field, value] of Object.entries(c.fill)) {
       await page.fill(`[name="${field}"]`, value);
     }
-    const [answer] = await Promise.all([
-      page.waitForNavigation({ timeout: 30000 }),
-      page.click("button[type=submit]"),
-    ]);
-    await page.waitForLoadState("load");
-    results.push({
-      status: answer.status(),
-      body: (await answer.body()).toString("base64"),
-      h1: await page.locator("h1").allTextContents(),
-      scriptRan: await page.evaluate(() => window.scriptRan === true),
-      dialogs,
-    });
+    let result;
+    if (c.inPlace) {
+      await page.click("button[type=submit]");
+      const answer = page.locator("#answer[data-state]");
+      await answer.waitFor({ timeout: 30000 });
+      result = { state: await answer.getAttribute("data-state"), text: await answer.textContent() };
+    } else {
+      const [answer] = await Promise.all([
+        page.waitForNavigation({ timeout: 30000 }),
+        page.click("button[type=submit]"),
+      ]);
+      await page.waitForLoadState("load");
+      const redirectedFrom = answer.request().redirectedFrom();
+      const redirect = redirectedFrom ? await redirectedFrom.response() : null;
+      result = {
+        status: answer.status(),
+        body: (await answer.body()).toString("base64"),
+        h1: await page.locator("h1").allTextContents(),
+        scriptRan: await page.evaluate(() => window.scriptRan === true),
+        dialogs,
+        url: page.url(),
+        redirect: redirect ? { status: redirect.status(), location: redirect.headers().location } : null,
+      };
+      if (c.reload) {
+        await page.reload({ waitUntil: "load" });
+        result.reloadH1 = await page.locator("h1").allTextContents();
+      }
+    }
+    result.gateway = [];
+    for (const r of gatewayRequests) {
+      const response = await r.response();
+      const body = response ? await response.body().catch(() => null) : null;
+      result.gateway.push({
+        method: r.method(),
+        status: response ? response.status() : null,
+        body: body ? body.toString("base64") : null,
+      });
+    }
+    results.push(result);
     await page.close();
   }
 } finally {

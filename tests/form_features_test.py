@@ -470,7 +470,7 @@ class JsonAnswers(FeatureTest):
              "recorded", b'required fields missing: "comment"'),
             ("the record cannot be written", {}, [], {"TEMP": MISSING_TEMP}, b"500 Internal Server Error",
              json_error(b"not_recorded"), "nothing", None),
-            ("GET where only POST is allowed", {"Allowed methods": "POST"}, [], {}, b"405 Method Not Allowed",
+            ("GET where only POST is allowed", {"Allowed methods": "POST"}, [], {}, b"405 Method Not Allowed\r\nAllow: POST",
              json_error(b"method_not_allowed"), "nothing", None),
             ("the free space cannot be known", {"Minimum free space": "a lot"}, [], {}, b"503 Service Unavailable",
              json_error(b"no_space"), "nothing", None),

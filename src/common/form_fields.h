@@ -34,4 +34,7 @@ struct FormFields {
     char required[kRequiredCapacity];
     /// The honeypot field arrived holding more than blanks.
     bool honeypotFilled;
+    /// The last control field whose value was too long to take whole, and
+    /// so was ignored; null when none was.
+    const char* overlongField;
 };

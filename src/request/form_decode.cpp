@@ -51,8 +51,10 @@ void store_field(FormFields* fields, const char* name, const char* value) {
         if (field.kind == FieldKind::Text) {
             copy_cut(member, field.capacity, value);
         } else if (field.kind == FieldKind::Whole) {
-            if (!copy_whole(member, field.capacity, value))
+            if (!copy_whole(member, field.capacity, value)) {
                 *member = '\0';
+                fields->overlongField = field.name;
+            }
         } else if (*value == '\0') {
             if (field.kind == FieldKind::OptionalPath)
                 *member = '\0';

@@ -530,6 +530,12 @@ int run_request() {
         return 0;
     }
 
+    if (r->fields.overlongField) {
+        char text[128];
+        snprintf(text, sizeof text, "%s ignored: longer than %lu bytes", r->fields.overlongField,
+                 static_cast<unsigned long>(kRedirectCapacity - 1));
+        log_line(r->message.name, text);
+    }
     Outcome outcome = check_recorded(r, reason, sizeof reason);
     if (outcome != Outcome::Mailed)
         log_not_mailed(r->message, reason);

@@ -692,8 +692,11 @@ class RequiredFields(FeatureTest):
                 if missing is None:
                     self.assertEqual(run.stdout, HEADER + gp.builtin_page(b"Bob", b""))
                     self.assert_mailed(run)
-                    self.assertRegex(run.stderr, rb"^tovanel: \S+\.txt: Tovanel-Required ignored: "
-                                                 rb"longer than 255 bytes\r?\n$")
+                    if len(required) > 255:
+                        self.assertRegex(run.stderr, rb"^tovanel: \S+\.txt: Tovanel-Required ignored: "
+                                                     rb"longer than 255 bytes\r?\n$")
+                    else:
+                        self.assertEqual(run.stderr, b"")
                     continue
                 # The page shows the names escaped, the log line as they are.
                 logged, on_page = missing if isinstance(missing, tuple) else (missing, missing)

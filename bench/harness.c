@@ -4,10 +4,13 @@
  * process to the end of the wait for it, is kept, and the median of each is
  * printed with its ratio to the first command's.
  *
- * Usage: harness [-r RUNS] [-w WARMUP] [-c DIR] -- LABEL STDIN [NAME=VALUE...] PROGRAM [ARG...] [-- ...]
+ * Usage: harness [-r RUNS] [-w WARMUP] [-c DIR [-p FILE]] -- LABEL STDIN [NAME=VALUE...] PROGRAM [ARG...] [-- ...]
  *   STDIN      file given to the command as standard input (- for /dev/null)
  *   NAME=VALUE set in the command's environment, beside the harness's own
  *   -c DIR     delete every file in DIR after each run, outside the timing
+ *   -p FILE    then put a copy of FILE in DIR under its own name, so that
+ *              every run finds the same state there (a file that the
+ *              program keeps from one run to the next)
  * Standard output of the commands goes to /dev/null. Prints one line per
  * command: LABEL MEDIAN_US RATIO. */
 #include <dirent.h>
@@ -70,6 +73,31 @@ static void empty_dir(const char* dir) {
     closedir(d);
 }
 
+/* Copies `file` into `dir` under its base name; exits when it cannot, since
+ * runs without it would measure something else. */
+static void plant(const char* dir, const char* file) {
+    const char* base = strrchr(file, '/');
+    base = base ? base + 1 : file;
+    char path[4096];
+    snprintf(path, sizeof path, "%s/%s", dir, base);
+    int from = open(file, O_RDONLY | O_CLOEXEC);
+    int to = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    int copied = from >= 0 && to >= 0;
+    char buffer[65536];
+    for (ssize_t n; copied && (n = read(from, buffer, sizeof buffer)) != 0;) {
+        if (n < 0 || write(to, buffer, (size_t)n) != n)
+            copied = 0;
+    }
+    if (from >= 0)
+        close(from);
+    if (to >= 0 && close(to) != 0)
+        copied = 0;
+    if (!copied) {
+        fprintf(stderr, "harness: cannot copy %s to %s: %s\n", file, path, strerror(errno));
+        exit(1);
+    }
+}
+
 static double run_once(const struct Command* c) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -107,6 +135,7 @@ static double median(double* values, int count) {
 int main(int argc, char** argv) {
     int runs = 1000, warmup = 20;
     const char* clean_dir = NULL;
+    const char* planted = NULL;
     int i = 1;
     for (; i < argc && strcmp(argv[i], "--") != 0; ++i) {
         if (i + 1 >= argc)
@@ -117,6 +146,8 @@ int main(int argc, char** argv) {
             warmup = atoi(argv[++i]);
         else if (strcmp(argv[i], "-c") == 0)
             clean_dir = argv[++i];
+        else if (strcmp(argv[i], "-p") == 0)
+            planted = argv[++i];
     }
     static struct Command commands[kMaxCommands];
     int count = 0;
@@ -141,11 +172,14 @@ int main(int argc, char** argv) {
         if (i < argc)
             argv[i] = NULL;
     }
-    if (count == 0 || runs <= 0) {
+    if (count == 0 || runs <= 0 || (planted && !clean_dir)) {
         fprintf(stderr,
-                "usage: harness [-r RUNS] [-w WARMUP] [-c DIR] -- LABEL STDIN [NAME=VALUE...] PROGRAM [ARG...] ...\n");
+                "usage: harness [-r RUNS] [-w WARMUP] [-c DIR [-p FILE]]\n"
+                "               -- LABEL STDIN [NAME=VALUE...] PROGRAM [ARG...] [-- ...]\n");
         return 2;
     }
+    if (planted)
+        plant(clean_dir, planted);
 
     for (int run = -warmup; run < runs; ++run) {
         for (int k = 0; k < count; ++k) {
@@ -154,6 +188,8 @@ int main(int argc, char** argv) {
                 commands[k].times[run] = t;
             if (clean_dir)
                 empty_dir(clean_dir);
+            if (planted)
+                plant(clean_dir, planted);
         }
     }
     double base = median(commands[0].times, runs);

@@ -2,21 +2,44 @@
 # Measures the gateway as a web server pays for it, whole processes side by
 # side in one run, and prints a Markdown table (docs/performance.md holds one):
 #   - wall time per request, with a mailer that exits at once, for a 59-byte and
-#     a 4095-byte form, beside the floor (bench/floor.c) and a bare exec
+#     a 4095-byte form, and for the 59-byte form with every guarding and
+#     convenience setting on, beside the floor (bench/floor.c) and a bare exec
 #     (bench/noop.c); medians and ratios from interleaved runs
 #   - instructions per request under callgrind, peak memory, system calls
 #   - requests per second through lighttpd, loaded by wrk on 127.0.0.1
 #   - the project's mailer beside msmtp and curl, each submitting one mail to
 #     the same SMTP server on 127.0.0.1 (when the mailer is in the tree)
+#   - with --base REV, the gateway built from commit REV beside today's, for
+#     the 59-byte form
+# and the gates on the figures that do not drift: instructions and system
+# calls of the settings row against the plain run (and of the plain run
+# against REV's).
 #
-# Usage: bench/run.sh [--quick]
+# Usage: bench/run.sh [--quick | --gate] [--base REV]
+#   --quick     a few seconds of each measurement, for a check
+#   --gate      only instructions and system calls, and the gates on them;
+#               exits 1 when one is missed
+#   --base REV  also build commit REV (git archive, in a scratch directory
+#               under /tmp) with the same flags, and compare with it
 # Builds Release in build-bench/ and installs the Debian packages it needs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 
-quick=0
-[ "${1:-}" = "--quick" ] && quick=1
+quick=0 gate=0 base_rev=""
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --quick) quick=1 ;;
+    --gate) gate=1 ;;
+    --base)
+      [ $# -ge 2 ] || { echo "bench: --base needs a commit" >&2; exit 2; }
+      base_rev=$2
+      shift
+      ;;
+    *) echo "usage: bench/run.sh [--quick | --gate] [--base REV]" >&2; exit 2 ;;
+  esac
+  shift
+done
 if [ "$quick" = 1 ]; then
   runs=150 rounds=1 wrk_seconds=2 mails=20
 else
@@ -28,7 +51,8 @@ scripts/install-deps.sh --bench
 
 # --- build ---------------------------------------------------------------------
 build=$root/build-bench
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTOVANEL_BUILD_TESTS=OFF >/dev/null
+release=(-G Ninja -DCMAKE_BUILD_TYPE=Release -DTOVANEL_BUILD_TESTS=OFF)
+cmake -S . -B "$build" "${release[@]}" >/dev/null
 cmake --build "$build" >/dev/null
 mkdir -p "$build/bench"
 cc -O2 -static -Wall -Wextra -o "$build/bench/noop" bench/noop.c
@@ -49,14 +73,49 @@ cleanup() {
 }
 trap cleanup EXIT
 
+# The commit to compare with, from the repository's history, built with the
+# same flags in the scratch directory, apart from this tree and its build.
+base=""
+if [ -n "$base_rev" ]; then
+  commit=$(git -C "$root" rev-parse --verify --quiet "$base_rev^{commit}") || {
+    echo "bench: $base_rev is not a commit of this repository" >&2
+    exit 2
+  }
+  base=$(git -C "$root" rev-parse --short "$commit")
+  mkdir -p "$work/base/src"
+  git -C "$root" archive "$commit" | tar -x -C "$work/base/src"
+  cmake -S "$work/base/src" -B "$work/base/build" "${release[@]}" >/dev/null
+  cmake --build "$work/base/build" --target tovanel >/dev/null
+fi
+
 cgi=$work/www/cgi-bin
 temp=$work/temp
 mkdir -p "$cgi" "$temp"
 cp "$gateway" "$cgi/tovanel"
+[ -z "$base" ] || cp "$work/base/build/tovanel" "$cgi/tovanel-base"
 cp "$build/bench/floor" "$cgi/floor"
 cp "$build/bench/noop" "$cgi/blat"
 printf 'Windows Registry Editor Version 5.00\r\n\r\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Public Domain\\Blat]\r\n"SMTP server"="127.0.0.1"\r\n' \
   >"$work/settings.reg"
+# Every setting that guards a submission or changes its answer, each on.
+sed 's/$/\r/' >"$work/settings-all.reg" <<'SETTINGS'
+Windows Registry Editor Version 5.00
+
+[HKEY_LOCAL_MACHINE\SOFTWARE\Public Domain\Blat]
+"SMTP server"="127.0.0.1"
+
+[HKEY_LOCAL_MACHINE\SOFTWARE\Tovanel]
+"Allowed methods"="POST"
+"Submissions per minute"="1000"
+"Trusted proxies"="127.0.0.1"
+"Minimum free space"="1"
+"Max recipients"="10"
+"Honeypot field"="website_url"
+"Allowed origins"="https://forms.example.org"
+"Visitor address"="Reply-To"
+"Max form bytes"="65536"
+"Page charset"="utf-8"
+SETTINGS
 
 body59=$work/body59
 printf 'mailto=webmaster&subject=Hello%%21&name=Bob&comment=Hi+there' >"$body59"
@@ -72,6 +131,36 @@ body4095=$work/body4095
 cgi_env=(env -i PATH=/usr/bin:/bin TEMP="$temp" TOVANEL_SETTINGS="$work/settings.reg"
   GATEWAY_INTERFACE=CGI/1.1 SERVER_PROTOCOL=HTTP/1.1 SERVER_SOFTWARE=bench
   REQUEST_METHOD=POST CONTENT_TYPE=application/x-www-form-urlencoded)
+# The settings row's request: the client behind the trusted proxy, from the
+# listed origin, so that every check runs and the form is mailed.
+all_env=(TOVANEL_SETTINGS="$work/settings-all.reg" REMOTE_ADDR=127.0.0.1 HTTP_X_FORWARDED_FOR=192.0.2.7
+  HTTP_ORIGIN=https://forms.example.org)
+
+# The settings row must be a whole submission: every setting taken (no log
+# line), the answer carrying what they add, the rate file used.
+cd "$cgi"
+"${cgi_env[@]}" CONTENT_LENGTH=59 "${all_env[@]}" ./tovanel <"$body59" >"$work/all.page" 2>"$work/all.log"
+if [ -s "$work/all.log" ] || ! grep -q "charset=utf-8" "$work/all.page" ||
+  ! grep -q "Access-Control-Allow-Origin: https://forms.example.org" "$work/all.page" ||
+  ! grep -q "Thank you Bob" "$work/all.page" || [ ! -f "$temp/tovanel.rate" ]; then
+  echo "bench: the gateway with every setting on did not mail the form as expected:" >&2
+  cat "$work/all.page" "$work/all.log" >&2
+  exit 1
+fi
+# Every run starts from the same rate file: the one the gateway made, its
+# counts emptied (the header is the first 32 bytes, src/request/rate_limit.h),
+# so that each run counts the first submission of its minute whatever the
+# clock says, as on a site that is not under attack.
+rate_size=$(wc -c <"$temp/tovanel.rate")
+(
+  umask 077
+  head -c 32 "$temp/tovanel.rate" >"$work/tovanel.rate"
+  head -c $((rate_size - 32)) /dev/zero >>"$work/tovanel.rate"
+)
+fresh_temp() {
+  rm -f "$temp"/*
+  cp -p "$work/tovanel.rate" "$temp/tovanel.rate"
+}
 
 free_port() {
   /usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
@@ -92,48 +181,104 @@ median() { sort -n | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", a / b}'; }
 
 # --- wall time ------------------------------------------------------------------
-cd "$cgi"
-"${cgi_env[@]}" "$build/bench/harness" -r "$runs" -c "$temp" \
-  -- floor-59 "$body59" CONTENT_LENGTH=59 ./floor \
-  -- gateway-59 "$body59" CONTENT_LENGTH=59 ./tovanel \
-  -- floor-4095 "$body4095" CONTENT_LENGTH=4095 ./floor \
-  -- gateway-4095 "$body4095" CONTENT_LENGTH=4095 ./tovanel \
-  -- exec-noop - ./blat >"$work/wall"
+if [ "$gate" = 0 ]; then
+  base_command=()
+  [ -z "$base" ] || base_command=(-- gateway-base-59 "$body59" CONTENT_LENGTH=59 ./tovanel-base)
+  "${cgi_env[@]}" "$build/bench/harness" -r "$runs" -c "$temp" -p "$work/tovanel.rate" \
+    -- floor-59 "$body59" CONTENT_LENGTH=59 ./floor \
+    -- gateway-59 "$body59" CONTENT_LENGTH=59 ./tovanel \
+    -- floor-4095 "$body4095" CONTENT_LENGTH=4095 ./floor \
+    -- gateway-4095 "$body4095" CONTENT_LENGTH=4095 ./tovanel \
+    -- gateway-all-59 "$body59" CONTENT_LENGTH=59 "${all_env[@]}" ./tovanel \
+    "${base_command[@]}" \
+    -- exec-noop - ./blat >"$work/wall"
+fi
 wall() { awk -v l="$1" '$1 == l {print $2}' "$work/wall"; }
 
 # --- instructions, memory, system calls -----------------------------------------
+# Each takes PROGRAM BODY LENGTH [NAME=VALUE...], the assignments added to the
+# fixed environment, and measures one run in the temporary directory as
+# every timed run finds it.
 instructions() {
   local program=$1 body=$2 length=$3
-  "${cgi_env[@]}" CONTENT_LENGTH="$length" valgrind --tool=callgrind --callgrind-out-file=/dev/null \
+  shift 3
+  fresh_temp
+  "${cgi_env[@]}" CONTENT_LENGTH="$length" "$@" valgrind --tool=callgrind --callgrind-out-file=/dev/null \
     "$program" <"$body" 2>&1 >/dev/null | sed -n 's/.*Collected : \([0-9]*\).*/\1/p'
-  rm -f "$temp"/*
 }
 peak_kib() {
   local program=$1 body=$2 length=$3
-  "${cgi_env[@]}" CONTENT_LENGTH="$length" /usr/bin/time -v "$program" <"$body" 2>&1 >/dev/null |
+  shift 3
+  fresh_temp
+  "${cgi_env[@]}" CONTENT_LENGTH="$length" "$@" /usr/bin/time -v "$program" <"$body" 2>&1 >/dev/null |
     sed -n 's/.*Maximum resident set size (kbytes): \([0-9]*\).*/\1/p'
-  rm -f "$temp"/*
 }
 syscalls() {
   local program=$1 body=$2 length=$3
+  shift 3
+  fresh_temp
   # The process itself, its child not counted: that is the mailer's cost.
-  "${cgi_env[@]}" CONTENT_LENGTH="$length" strace -c -o "$work/strace" "$program" <"$body" >/dev/null
+  "${cgi_env[@]}" CONTENT_LENGTH="$length" "$@" strace -c -o "$work/strace" "$program" <"$body" >/dev/null
   awk '$NF == "total" {print $4}' "$work/strace"
-  rm -f "$temp"/*
 }
-for what in gateway floor; do
-  program=./tovanel
-  [ "$what" = floor ] && program=./floor
-  for size in 59 4095; do
-    body=$work/body$size
-    eval "ir_${what}_$size=$(instructions "$program" "$body" "$size")"
-    eval "rss_${what}_$size=$(peak_kib "$program" "$body" "$size")"
-    eval "sys_${what}_$size=$(syscalls "$program" "$body" "$size")"
-  done
-done
-sys_noop=$("${cgi_env[@]}" strace -c -o "$work/strace" ./blat && awk '$NF == "total" {print $4}' "$work/strace")
-ir_noop=$("${cgi_env[@]}" valgrind --tool=callgrind --callgrind-out-file=/dev/null ./blat 2>&1 | sed -n 's/.*Collected : \([0-9]*\).*/\1/p')
-rss_noop=$("${cgi_env[@]}" /usr/bin/time -v ./blat 2>&1 | sed -n 's/.*Maximum resident set size (kbytes): \([0-9]*\).*/\1/p')
+declare -A ir rss sys
+measure() {
+  local row=$1
+  shift
+  ir[$row]=$(instructions "$@")
+  rss[$row]=$(peak_kib "$@")
+  sys[$row]=$(syscalls "$@")
+}
+measure gateway-59 ./tovanel "$body59" 59
+measure gateway-all-59 ./tovanel "$body59" 59 "${all_env[@]}"
+[ -z "$base" ] || measure gateway-base-59 ./tovanel-base "$body59" 59
+if [ "$gate" = 0 ]; then
+  measure gateway-4095 ./tovanel "$body4095" 4095
+  measure floor-59 ./floor "$body59" 59
+  measure floor-4095 ./floor "$body4095" 4095
+  sys_noop=$("${cgi_env[@]}" strace -c -o "$work/strace" ./blat && awk '$NF == "total" {print $4}' "$work/strace")
+  ir_noop=$("${cgi_env[@]}" valgrind --tool=callgrind --callgrind-out-file=/dev/null ./blat 2>&1 | sed -n 's/.*Collected : \([0-9]*\).*/\1/p')
+  rss_noop=$("${cgi_env[@]}" /usr/bin/time -v ./blat 2>&1 | sed -n 's/.*Maximum resident set size (kbytes): \([0-9]*\).*/\1/p')
+fi
+rm -f "$temp"/*
+
+# --- the gates: the figures that do not drift from run to run --------------------
+verdict() { awk -v v="$1" -v limit="$2" -v way="$3" 'BEGIN {ok = way == "max" ? v <= limit : v >= limit; print ok ? "met" : "MISSED"}'; }
+# What the settings add to the system calls by design: for the rate file an
+# exclusive create that finds it there, the open, fstat and owner check
+# (geteuid), lock, read, the write of one slot, unlock and close; and the
+# free-space check's statfs.
+settings_syscalls=10
+rall=$(ratio "${ir[gateway-all-59]}" "${ir[gateway-59]}")
+extra_sys=$((sys[gateway-all-59] - sys[gateway-59]))
+gates="| every setting on: instructions at most 1.10 x the plain run, 59-byte form | $rall | $(verdict "$rall" 1.10 max) |
+| every setting on: at most $settings_syscalls system calls more than the plain run | +$extra_sys | $(verdict "$extra_sys" "$settings_syscalls" max) |"
+if [ -n "$base" ]; then
+  rbase=$(ratio "${ir[gateway-59]}" "${ir[gateway-base-59]}")
+  gates="$gates
+| plain run: instructions at most 1.02 x those at $base, 59-byte form | $rbase | $(verdict "$rbase" 1.02 max) |
+| plain run: no more system calls than at $base | ${sys[gateway-59]} / ${sys[gateway-base-59]} | $(verdict "${sys[gateway-59]}" "${sys[gateway-base-59]}" max) |"
+fi
+
+if [ "$gate" = 1 ]; then
+  base_row=""
+  [ -z "$base" ] || base_row="
+| gateway at $base, 59-byte form | ${ir[gateway-base-59]} | ${rss[gateway-base-59]} | ${sys[gateway-base-59]} |"
+  cat <<EOF
+| per request | instructions | peak KiB | system calls |
+| --- | ---: | ---: | ---: |
+| gateway, 59-byte form | ${ir[gateway-59]} | ${rss[gateway-59]} | ${sys[gateway-59]} |
+| gateway, 59-byte form, every setting on | ${ir[gateway-all-59]} | ${rss[gateway-all-59]} | ${sys[gateway-all-59]} |$base_row
+
+| gate | figure | |
+| --- | --- | --- |
+$gates
+EOF
+  if grep -q MISSED <<<"$gates"; then
+    exit 1
+  fi
+  exit 0
+fi
 
 # --- through lighttpd ------------------------------------------------------------
 port=$(free_port)
@@ -210,10 +355,21 @@ fi
 cd "$root"
 
 # --- the table -------------------------------------------------------------------
-g59=$(wall gateway-59) f59=$(wall floor-59) g4095=$(wall gateway-4095) f4095=$(wall floor-4095) noop=$(wall exec-noop)
-verdict() { awk -v v="$1" -v limit="$2" -v way="$3" 'BEGIN {ok = way == "max" ? v <= limit : v >= limit; print ok ? "met" : "MISSED"}'; }
-r59=$(ratio "$g59" "$f59") r4095=$(ratio "$g4095" "$f4095") rrps=$(ratio "$rps_gateway" "$rps_floor")
-peak_mib=$(awk -v a="$rss_gateway_59" -v b="$rss_gateway_4095" 'BEGIN {printf "%.2f", (a > b ? a : b) / 1024}')
+f59=$(wall floor-59)
+row() {
+  local label=$1 wall_label=$2 us ratio_to_floor
+  us=$(wall "$wall_label")
+  ratio_to_floor=$(ratio "$us" "$f59")
+  [ "$wall_label" != floor-4095 ] && [ "$wall_label" != gateway-4095 ] ||
+    ratio_to_floor=$(ratio "$us" "$(wall floor-4095)")
+  echo "| $label | $(printf %.0f "$us") | $ratio_to_floor | ${ir[$wall_label]} | ${rss[$wall_label]} | ${sys[$wall_label]} |"
+}
+r59=$(ratio "$(wall gateway-59)" "$f59") r4095=$(ratio "$(wall gateway-4095)" "$(wall floor-4095)")
+rrps=$(ratio "$rps_gateway" "$rps_floor")
+peak_mib=$(printf '%s\n' "${rss[gateway-59]}" "${rss[gateway-4095]}" "${rss[gateway-all-59]}" |
+  awk '$1 > most {most = $1} END {printf "%.2f", most / 1024}')
+base_row=""
+[ -z "$base" ] || base_row=$'\n'"$(row "gateway at $base, 59-byte form" gateway-base-59)"
 
 cat <<EOF
 Machine: $(nproc) CPUs, $(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1), $(uname -sr)
@@ -221,11 +377,12 @@ Runs: $runs per command, interleaved; lighttpd: $rounds rounds of ${wrk_seconds}
 
 | per request (median wall time of the whole process) | µs | ratio to the floor | instructions | peak KiB | system calls |
 | --- | ---: | ---: | ---: | ---: | ---: |
-| floor, 59-byte form | $(printf %.0f "$f59") | 1.00 | $ir_floor_59 | $rss_floor_59 | $sys_floor_59 |
-| gateway, 59-byte form | $(printf %.0f "$g59") | $r59 | $ir_gateway_59 | $rss_gateway_59 | $sys_gateway_59 |
-| floor, 4095-byte form | $(printf %.0f "$f4095") | 1.00 | $ir_floor_4095 | $rss_floor_4095 | $sys_floor_4095 |
-| gateway, 4095-byte form | $(printf %.0f "$g4095") | $r4095 | $ir_gateway_4095 | $rss_gateway_4095 | $sys_gateway_4095 |
-| exec of a static do-nothing program | $(printf %.0f "$noop") | $(ratio "$noop" "$f59") | $ir_noop | $rss_noop | $sys_noop |
+$(row "floor, 59-byte form" floor-59)
+$(row "gateway, 59-byte form" gateway-59)
+$(row "gateway, 59-byte form, every setting on" gateway-all-59)$base_row
+$(row "floor, 4095-byte form" floor-4095)
+$(row "gateway, 4095-byte form" gateway-4095)
+| exec of a static do-nothing program | $(printf %.0f "$(wall exec-noop)") | $(ratio "$(wall exec-noop)" "$f59") | $ir_noop | $rss_noop | $sys_noop |
 
 | through lighttpd, 59-byte form (median of $rounds) | requests/s | ratio to the floor |
 | --- | ---: | ---: |
@@ -256,3 +413,4 @@ if [ -n "$mail_rows" ]; then
   rblat=$(awk '$1 == "blat" {printf "%.2f", $3}' "$work/mail")
   echo "| mailer per mail no slower than msmtp | $rblat | $(verdict "$rblat" 1.0 max) |"
 fi
+echo "$gates"

@@ -444,9 +444,12 @@ RegKeyListing reg_file_list_values(const char* text, size_t length, const char* 
 
 bool reg_file_find(const char* text, size_t length, const char* key_path, const char* value_name, char* out,
                    size_t capacity) {
+    return reg_value_text(reg_file_value(text, length, key_path, value_name), out, capacity);
+}
+
+bool reg_value_text(const RegValue& value, char* out, size_t capacity) {
     if (capacity == 0)
         return false;
-    RegValue value = reg_file_value(text, length, key_path, value_name);
     if (value.type == RegValueType::String)
         return reg_file_unescape(value.data, value.data_length, out, capacity) >= 0;
     if (value.type != RegValueType::Dword)

@@ -71,6 +71,11 @@ enum class RegKeyListing { Missing, Listed, TooManyValues };
 RegKeyListing reg_file_list_values(const char* text, size_t length, const char* key_path,
                                    void (*visit)(void* context, const RegValue& value), void* context);
 
+/// Copies a string value to `out` with its escapes undone; a dword value is
+/// given as its decimal text. Returns false when the value is missing or of
+/// another type, or when it does not fit in `capacity` with its terminator.
+bool reg_value_text(const RegValue& value, char* out, size_t capacity);
+
 /// Finds a string value as reg_file_value does and copies it to `out`; a
 /// dword value is given as its decimal text. Returns false when the value is
 /// missing or of another type, or when it does not fit in `capacity` with its

@@ -119,8 +119,14 @@ void read_file(SettingsFile* file, const char* path, bool named) {
 const SettingsFile& settings_file() {
     if (g_file.loaded)
         return g_file;
-    g_file = SettingsFile();
+    // Field by field: the paths' room is zero already, and clearing it all
+    // would cost a small request more than its settings do.
     g_file.loaded = true;
+    g_file.readable = false;
+    g_file.usable = false;
+    g_file.length = 0;
+    g_file.shown_path[0] = '\0';
+    g_file.problem[0] = '\0';
 
     char path[kPathCapacity];
     long path_length = env_get("TOVANEL_SETTINGS", path, sizeof path);
@@ -136,6 +142,63 @@ const SettingsFile& settings_file() {
         read_file(&g_file, path, named);
     }
     return g_file;
+}
+
+// Every value of a key, found in one pass over the file: a request asks
+// for a dozen values of the same key, and a pass each would cost more than
+// the rest of the request.
+const size_t kIndexedKeys = 4;
+const size_t kIndexedValues = 64;
+const size_t kIndexedKeyCapacity = 256;
+
+struct KeyIndex {
+    char key[kIndexedKeyCapacity];
+    bool complete;  ///< Every value of the key is here; else look them up one by one.
+    size_t count;
+    RegValue values[kIndexedValues];
+};
+
+KeyIndex g_index[kIndexedKeys];
+size_t g_indexed;
+
+void index_one(void* context, const RegValue& value) {
+    KeyIndex* index = static_cast<KeyIndex*>(context);
+    // A name written with escapes is left to the lookup that undoes them.
+    if (index->count == kIndexedValues || std::memchr(value.name, '\\', value.name_length)) {
+        index->complete = false;
+        return;
+    }
+    index->values[index->count++] = value;
+}
+
+const KeyIndex* key_index(const char* key) {
+    for (size_t i = 0; i < g_indexed; ++i) {
+        if (equals_ascii_nocase(g_index[i].key, key))
+            return &g_index[i];
+    }
+    if (g_indexed == kIndexedKeys || !copy_whole(g_index[g_indexed].key, kIndexedKeyCapacity, key))
+        return nullptr;
+    KeyIndex* index = &g_index[g_indexed++];
+    index->complete = true;
+    index->count = 0;
+    if (reg_file_list_values(g_text, g_file.length, key, index_one, index) == RegKeyListing::TooManyValues)
+        index->complete = false;
+    return index;
+}
+
+RegValue find_value(const char* key, const char* value_name) {
+    const KeyIndex* index = key_index(key);
+    if (!index || !index->complete)
+        return reg_file_value(g_text, g_file.length, key, value_name);
+    size_t name_length = std::strlen(value_name);
+    for (size_t i = 0; i < index->count; ++i) {
+        const RegValue& value = index->values[i];
+        if (same_ascii_nocase(value.name, value.name_length, value_name, name_length))
+            return value;
+    }
+    RegValue missing{};
+    missing.type = RegValueType::Missing;
+    return missing;
 }
 
 void clear(char* text, size_t capacity) {
@@ -246,7 +309,7 @@ bool settings_read(const char* key, const char* value_name, char* out, size_t ca
         return false;
     out[0] = '\0';
     const SettingsFile& file = settings_file();
-    if (!file.readable || !reg_file_find(g_text, file.length, key, value_name, out, capacity)) {
+    if (!file.readable || !reg_value_text(find_value(key, value_name), out, capacity)) {
         out[0] = '\0';
         return false;
     }
@@ -266,7 +329,7 @@ SettingStatus settings_get_string(const char* key, const char* value_name, char*
     clear(out, capacity);
     if (!settings_usable(reason, reason_capacity))
         return SettingStatus::Unusable;
-    RegValue value = reg_file_value(g_text, g_file.length, key, value_name);
+    RegValue value = find_value(key, value_name);
     if (value.type == RegValueType::Missing)
         return SettingStatus::Missing;
     if (value.type != RegValueType::String) {
@@ -282,7 +345,7 @@ SettingStatus settings_get_number(const char* key, const char* value_name, unsig
                                   unsigned long* out, char* reason, size_t reason_capacity) {
     if (!settings_usable(reason, reason_capacity))
         return SettingStatus::Unusable;
-    RegValue value = reg_file_value(g_text, g_file.length, key, value_name);
+    RegValue value = find_value(key, value_name);
     unsigned long number = 0;
     if (value.type == RegValueType::Missing)
         return SettingStatus::Missing;
@@ -324,4 +387,5 @@ SettingStatus settings_for_each_value(const char* key, SettingVisitor visit, voi
 
 void settings_forget() {
     g_file.loaded = false;
+    g_indexed = 0;
 }

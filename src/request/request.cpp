@@ -320,6 +320,26 @@ void answer_preflight(Request* r) {
     text_flush(&r->out);
 }
 
+// Whether the page that sent the form is on a listed origin: its Origin
+// header, else its Referer. A request with neither passes.
+bool origin_allowed(const char* allowed_origins, char* reason, size_t capacity) {
+    char origin[1024], referer[1024], listed[kOriginCapacity];
+    long origin_length = env_get("HTTP_ORIGIN", origin, sizeof origin);
+    bool have_origin = origin_length >= 0;
+    // An Origin too long to read names no listed origin.
+    if (origin_length >= static_cast<long>(sizeof origin))
+        origin[0] = '\0';
+    env_text("HTTP_REFERER", referer, sizeof referer);
+    if (origin_check(allowed_origins, have_origin ? origin : nullptr, referer[0] ? referer : nullptr, listed,
+                     sizeof listed) == OriginVerdict::NotListed) {
+        char shown[128];
+        log_quote(shown, sizeof shown, have_origin ? origin : referer);
+        snprintf(reason, capacity, "origin of %s not in Allowed origins", shown);
+        return false;
+    }
+    return true;
+}
+
 // The checks between the record and the mailer, in their order. Returns
 // Mailed when the mail may go, with the recipients resolved.
 Outcome check_recorded(Request* r, char* reason, size_t capacity) {
@@ -339,17 +359,8 @@ Outcome check_recorded(Request* r, char* reason, size_t capacity) {
         snprintf(reason, capacity, "%s", r->settings.unusable_reason);
         return Outcome::Refused;
     }
-    char origin[1024], referer[1024], listed[kOriginCapacity];
-    env_text("HTTP_ORIGIN", origin, sizeof origin);
-    env_text("HTTP_REFERER", referer, sizeof referer);
-    bool have_origin = env_get("HTTP_ORIGIN", listed, sizeof listed) >= 0;
-    if (origin_check(r->settings.allowed_origins, have_origin ? origin : nullptr, referer[0] ? referer : nullptr,
-                     listed, sizeof listed) == OriginVerdict::NotListed) {
-        char shown[128];
-        log_quote(shown, sizeof shown, have_origin ? origin : referer);
-        snprintf(reason, capacity, "origin of %s not in Allowed origins", shown);
+    if (r->settings.allowed_origins && !origin_allowed(r->settings.allowed_origins, reason, capacity))
         return Outcome::Refused;
-    }
     if (!recipients_resolve(r->fields.mailto, r->settings, &r->recipients, reason, capacity))
         return Outcome::Refused;
     return Outcome::Mailed;

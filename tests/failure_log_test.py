@@ -605,13 +605,15 @@ class PageCharset(LogTest):
                     self.assertEqual(run.stdout[:len(header)], header)
                     if answer == "header-only answer":
                         self.assertEqual(run.stdout, header, "nothing after the header")
-                    want_line = logged
+                    want_lines = []
                     if logged == "dword":
-                        want_line = b"settings: %s; taken as none" % self.unusable_value(
-                            "Page charset", NOT_A_STRING)
+                        why = self.unusable_value("Page charset", NOT_A_STRING)
+                        want_lines = [b"settings: %s; taken as none" % why]
+                    elif logged:
+                        want_lines = [logged]
                     settings_lines = [line for line in run.stderr.splitlines(True)
                                       if line.startswith(b"tovanel: settings: ")]
-                    self.assertEqual(settings_lines, [b"tovanel: " + want_line + TARGET.line_end] if logged else [])
+                    self.assertEqual(settings_lines, [b"tovanel: " + line + TARGET.line_end for line in want_lines])
 
     def test_other_answers_carry_no_charset(self):
         self.write_gateway_settings({"Page charset": "utf-8"})

@@ -105,7 +105,8 @@ class UploadMail(mp.MailPathTest):
     def test_a_file_over_the_limit_is_left_out_and_the_rest_is_mailed(self):
         server = self.start_server()
         self.use_server(server.port, upload_limit="1000")
-        done = self.submit([file_part("big", "big.bin", b"B" * 1001), file_part("small", "small.csv", b"a,b\r\n1,2\r\n")])
+        done = self.submit([file_part("big", "big.bin", b"B" * 1001),
+                            file_part("small", "small.csv", b"a,b\r\n1,2\r\n")])
         self.assertEqual(done.stdout, HEADER + gp.builtin_page(b"Bob", b"webmaster") + DROPPED_NOTICE)
         self.assertNotIn(FAILURE_LINE, done.stdout)
         mail = self.only_mail(server)

@@ -70,6 +70,17 @@ def record_lines(*pairs):
     return b"".join(as_bytes(name) + b" = " + as_bytes(value) + b" \r\n" for name, value in pairs)
 
 
+def names_of_coming_seconds(seconds=10):
+    """The message file names, without ".txt", of this second and the next few."""
+    start = time.time()
+    names = []
+    for offset in range(seconds):
+        t = time.gmtime(start + offset)
+        names.append("Tovanel%02d%02d%02d-%02d%02d%02d" % (t.tm_mday, t.tm_mon, t.tm_year - 1900, t.tm_hour,
+                                                           t.tm_min, t.tm_sec))
+    return start, names
+
+
 class UploadTest(gp.GatewayTest):
     def setUp(self):
         super().setUp()
@@ -242,6 +253,20 @@ class RecordAndFiles(UploadTest):
                     patterns.append(rb"not mailed: blat ended with 1 .*")
                 self.assert_log(run, *patterns)
 
+    def test_the_folder_takes_the_message_files_name_when_that_has_a_counter(self):
+        start, names = names_of_coming_seconds()
+        for name in names:
+            with open(os.path.join(self.temp, name + ".txt"), "wb") as f:
+                f.write(b"earlier record\r\n")
+        run = self.post(multipart([file_part("f", "a.txt", b"second of this second")]))
+        self.assertLess(time.time() - start, len(names) - 1, "the run must fall inside the planted seconds")
+        (new,) = [n for n in run.messages if n.endswith(".txt") and n[:-len(".txt")] not in names]
+        self.assertRegex(new, r"^Tovanel\d{6,7}-\d{6}-1\.txt$")
+        folder = os.path.join(self.temp, new[:-len(".txt")] + ".files")
+        self.assertEqual(os.listdir(folder), ["a.txt"])
+        self.assertEqual(run.args[0], TARGET.path(os.path.join(self.temp, new)))
+        self.assertEqual(run.args[9:], [b"-attach", TARGET.path(os.path.join(folder, "a.txt"))])
+
     def test_the_notice_follows_a_page_file_too(self):
         self.write_work_file("thanks.htm", b"<P>Thanks.</P>\n")
         self.use_settings({}, upload_limit="10")
@@ -302,7 +327,7 @@ class SafeNames(UploadTest):
         self.assertEqual(self.stored(run), {w: b"%d" % i for i, w in enumerate(want) if w})
 
     def test_a_planted_files_folder_is_never_written_into(self):
-        # Planted for this second and the next few, so that the run meets it
+        # Planted for this second and the next few, so that the run meets one
         # whenever it starts: the gateway must fail the record, not use it.
         kinds = [("a folder", lambda path, elsewhere: os.mkdir(path))]
         if TARGET.sees_symbolic_links:
@@ -313,16 +338,12 @@ class SafeNames(UploadTest):
                 self.fresh()
                 elsewhere = os.path.join(self.root, "elsewhere")
                 os.mkdir(elsewhere)
-                planted = []
-                start = time.time()
-                for offset in range(4):
-                    t = time.gmtime(start + offset)
-                    path = os.path.join(self.temp, "Tovanel%02d%02d%02d-%02d%02d%02d.files" % (
-                        t.tm_mday, t.tm_mon, t.tm_year - 1900, t.tm_hour, t.tm_min, t.tm_sec))
+                start, names = names_of_coming_seconds()
+                planted = [os.path.join(self.temp, name + ".files") for name in names]
+                for path in planted:
                     make(path, elsewhere)
-                    planted.append(path)
                 run = self.post(body)
-                self.assertLess(time.time() - start, 3, "the run must fall inside the planted seconds")
+                self.assertLess(time.time() - start, len(names) - 1, "the run must fall inside the planted seconds")
                 self.assertEqual(run.page, ERROR_PAGE)
                 self.assertIsNone(run.args, "nothing is mailed")
                 self.assertEqual(os.listdir(elsewhere), [])

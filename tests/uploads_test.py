@@ -91,7 +91,7 @@ class UploadTest(gp.GatewayTest):
         self.use_settings({})
 
     def use_settings(self, gateway, upload_limit=SHIPPED_LIMIT):
-        """The gateway's values, with "Max upload bytes" (None: not set) unless they name it."""
+        """Writes the settings: the gateway's values, and upload_limit as "Max upload bytes" (None: not set)."""
         values = {"Max upload bytes": upload_limit}
         values.update(gateway)
         self.write_settings({settings_file.MAILER_KEY: {"SMTP server": "smtp.example.org"},

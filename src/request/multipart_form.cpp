@@ -79,7 +79,9 @@ MultipartAction part_begin(void* context, const MultipartPart& part) {
         return MultipartAction::SkipPart;
     }
     d->kind = PartKind::File;
-    if (!upload_begin(d->uploads, d->file_name))
+    // The name as sent, not the shown copy cut at its capacity: the stored
+    // name keeps the extension of a long one.
+    if (!upload_begin(d->uploads, part.filename))
         return cut(d, "a file could not be written");
     return MultipartAction::Continue;
 }

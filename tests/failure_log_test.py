@@ -185,13 +185,13 @@ class NotMailed(LogTest):
 
         posix_only = "no FIFOs, owners or links of POSIX under Wine"
         cases = [
-            ("FIFO", fifo, b"output file refused {O}: is not a regular file", posix_only),
-            ("hard link", hard_link, b"output file refused {O}: has more than one link", posix_only),
-            ("another user's file", another_users, b"output file refused {O}: belongs to another user", posix_only),
-            ("symbolic link", symbolic_link, b"output file cannot open {O}: Too many levels of symbolic links",
+            ("FIFO", fifo, b"output file refused {O}: is not a regular file to webmaster", posix_only),
+            ("hard link", hard_link, b"output file refused {O}: has more than one link to webmaster", posix_only),
+            ("another user's file", another_users, b"output file refused {O}: belongs to another user to webmaster", posix_only),
+            ("symbolic link", symbolic_link, b"output file cannot open {O}: Too many levels of symbolic links to webmaster",
              posix_only),
             ("a directory", directory,
-             b"output file cannot open {O}: " + on_target(b"Is a directory", b"Access denied."), None),
+             b"output file cannot open {O}: " + on_target(b"Is a directory", b"Access denied.") + b" to webmaster", None),
         ]
         for label, plant, want, not_on_windows in cases:
             with self.subTest(label):
@@ -209,7 +209,8 @@ class NotMailed(LogTest):
             self.assertIsNone(run.args, "the mailer is not started")
             self.check_not_mailed(run, on_target(b"output file cannot create nowhere/tovanel.output: "
                                                  b"No such file or directory",
-                                                 b"output file cannot open nowhere\\tovanel.output: Path not found."))
+                                                 b"output file cannot open nowhere\\tovanel.output: Path not found.")
+                                  + b" to webmaster")
 
     def test_a_mailer_that_cannot_be_run(self):
         def blat():
@@ -547,12 +548,8 @@ class MaxFormBytes(LogTest):
                                  (b"Tovanel-Cut = %s \r\n" % cut if cut else b""))
                 self.assert_log(run, *([b"{M}: form cut: " + cut] if cut else []), M=self.the_message(run))
 
-    # A negative CONTENT_LENGTH reads the body to its end, up to the setting;
-    # read_post in src/request/request.cpp decides on the cut line by the
-    # announced length, which announced_body_length gives as 0 for a negative
-    # one: such a body is cut at 4095 bytes with no Tovanel-Cut line and no
-    # log line, and here the recipient that came after the cut is lost too.
-    @unittest.expectedFailure
+    # A negative CONTENT_LENGTH reads the body to its end, up to the setting:
+    # what is cut must be told as for an announced length.
     def test_a_body_of_unannounced_length_that_is_cut_says_so(self):
         body = b"comment=" + b"c" * 5000 + b"&mailto=webmaster"
         run = self.run_gateway({"REQUEST_METHOD": "POST", "CONTENT_LENGTH": "-1"}, body)

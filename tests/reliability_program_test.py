@@ -290,8 +290,10 @@ class HostileInput(ReliabilityTest):
             # CONTENT_LENGTH forms
             ("length empty", post(b"", CONTENT_LENGTH=""), filler, {"offset": 0, "record": b""}),
             ("length with plus", post(b"", CONTENT_LENGTH="+8"), filler, {"offset": 8, "record": b"name = Bob \r\n"}),
+            # No length: the body is read to its end, so that its cut is told.
             ("length negative", post(b"", CONTENT_LENGTH="-8"), filler,
-             {"offset": 4095, "record": capped_filler_record}),
+             {"offset": len(filler),
+              "record": capped_filler_record + b"Tovanel-Cut = kept 4095 of %d bytes \r\n" % len(filler)}),
             ("length minus zero", post(b"", CONTENT_LENGTH="-0"), filler, {"offset": 0, "record": b""}),
             ("length two signs", post(b"", CONTENT_LENGTH="+-8"), filler, {"offset": 0}),
             ("length leading white space", post(b"", CONTENT_LENGTH=" \t\n8"), filler,

@@ -467,8 +467,8 @@ class Limits(UploadTest):
                     self.assertEqual(self.record(run), record_lines(("a", "1"), ("long", "long value"), ("b", "2")))
                     self.assertEqual(run.stderr, b"")
                     continue
-                # Only the part is dropped; the parts after it still count.
-                self.check_cut(run, body, record_lines(("a", "1"), ("b", "2")), b"8 KiB of part header",
+                # As past every limit, the rest of the body is dropped.
+                self.check_cut(run, body, record_lines(("a", "1")), b"8 KiB of part header",
                                body.index(b"long value"))
 
 

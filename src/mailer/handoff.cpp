@@ -51,10 +51,14 @@ bool mail_handoff(const char* message_name, const FormFields& fields, const char
 
     char output_name[kTempDirCapacity + 32];
     snprintf(output_name, sizeof output_name, "%s%ctovanel.output", fields.tempDir, kPathSeparator);
+    // The recipients are the administrator's own addresses; naming them
+    // makes a resend by hand possible.
+    char to[kExpandedRecipientsMax + 8];
+    snprintf(to, sizeof to, "to %s", recipients[0] ? recipients : "nobody");
     FailReason why;
     FileHandle output = file_open_private(output_name, true, &why);
     if (output == kNoFile) {
-        snprintf(reason, capacity, "output file %s", why.text);
+        snprintf(reason, capacity, "output file %s %s", why.text, to);
         return false;
     }
 
@@ -78,10 +82,6 @@ bool mail_handoff(const char* message_name, const FormFields& fields, const char
     bool ran = process_run("blat", argv, output, &end, &why);
     file_close(output);
 
-    // The recipients are the administrator's own addresses; naming them
-    // makes a resend by hand possible.
-    char to[kExpandedRecipientsMax + 8];
-    snprintf(to, sizeof to, "to %s", recipients[0] ? recipients : "nobody");
     if (!ran) {
         snprintf(reason, capacity, "%s %s", why.text, to);
         return false;

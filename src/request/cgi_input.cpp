@@ -56,13 +56,16 @@ size_t read_body(FileHandle input, size_t length, char* buffer, uint64_t* taken)
     return got;
 }
 
-void discard_input(FileHandle input, uint64_t count) {
+uint64_t discard_input(FileHandle input, uint64_t count) {
     char sink[4096];
+    uint64_t dropped = 0;
     while (count > 0) {
         size_t ask = count < sizeof sink ? static_cast<size_t>(count) : sizeof sink;
         long got = file_read(input, sink, ask);
         if (got <= 0)
-            return;
+            break;
         count -= static_cast<uint64_t>(got);
+        dropped += static_cast<uint64_t>(got);
     }
+    return dropped;
 }

@@ -26,7 +26,8 @@ uint64_t announced_body_length(const char* text);
 /// and, through `taken` when given, the raw bytes taken from `input`.
 size_t read_body(FileHandle input, size_t length, char* buffer, uint64_t* taken = nullptr);
 
-/// Reads and drops up to `count` bytes of `input`, fewer when it ends first.
-/// Some web servers (fcgiwrap) answer with an error when a program ends
-/// before it has taken the whole body they were given.
-void discard_input(FileHandle input, uint64_t count);
+/// Reads and drops up to `count` bytes of `input`, fewer when it ends first,
+/// and returns how many it dropped. Some web servers (fcgiwrap) answer with
+/// an error when a program ends before it has taken the whole body they
+/// were given.
+uint64_t discard_input(FileHandle input, uint64_t count);

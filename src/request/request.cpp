@@ -186,8 +186,15 @@ void record_cut(MessageFile* message, uint64_t kept, uint64_t whole) {
     log_line(message->name, line);
 }
 
+bool negative_length(const char* length_text) {
+    const char* p = length_text;
+    while (*p == ' ' || (*p >= '\t' && *p <= '\r'))
+        ++p;
+    return *p == '-';
+}
+
 void read_post(Request* r, const DecodeWatch& watch) {
-    char length_text[64];
+    char length_text[64] = "";
     size_t length = 0;
     uint64_t announced = 0;
     if (env_get("CONTENT_LENGTH", length_text, sizeof length_text) >= 0) {
@@ -212,6 +219,15 @@ void read_post(Request* r, const DecodeWatch& watch) {
         message_record_raw(&r->message, r->form);
     else
         form_decode(r->form, &r->fields, &r->message, &watch);
+    // A negative length announces nothing, and the body is read to its end
+    // as far as it may be kept: what lies beyond is counted as it is
+    // dropped, so that the cut can be told.
+    if (announced == 0 && length > 0 && negative_length(length_text) && taken == length) {
+        uint64_t rest = discard_input(standard_input(), UINT64_MAX);
+        if (rest > 0)
+            record_cut(&r->message, taken, taken + rest);
+        return;
+    }
     if (announced > r->settings.max_form_bytes)
         record_cut(&r->message, taken, announced);
     discard_input(standard_input(), announced > taken ? announced - taken : 0);

@@ -112,7 +112,12 @@ def show_mail(number, record):
         if mail[header] is not None:
             print("%s: %s" % (header, mail[header]))
     print()
-    print(mail.get_content().replace("\r\n", "\n").rstrip("\n"))
+    # A mail with files is multipart: its text is the first part, and each
+    # file is named rather than shown.
+    text = mail.get_body(preferencelist=("plain",))
+    print((text.get_content() if text is not None else "").replace("\r\n", "\n").rstrip("\n"))
+    for attachment in mail.iter_attachments():
+        print("[attached: %s, %d bytes]" % (attachment.get_filename(), len(attachment.get_content())))
     print(flush=True)
 
 

@@ -82,11 +82,19 @@ TEST(FormDecode, FillsTheControlFields) {
 
 TEST(FormDecode, CutsLongTextValuesButRecordsThemWhole) {
     std::string long_name(300, 'n');
-    std::string long_sender(200, 's');
-    Decoded d = decode("name=" + long_name + "&sender=" + long_sender);
+    Decoded d = decode("name=" + long_name);
     EXPECT_EQ(std::string(d.fields.name), std::string(255, 'n'));
-    EXPECT_EQ(std::string(d.fields.sender), std::string(127, 's'));
-    EXPECT_EQ(d.record, "name = " + long_name + " \r\nsender = " + long_sender + " \r\n");
+    EXPECT_EQ(d.record, "name = " + long_name + " \r\n");
+}
+
+// A cut address names another mailbox: the sender is taken whole or not at all.
+TEST(FormDecode, ASenderTooLongIsNotTaken) {
+    Decoded fits = decode("sender=" + std::string(120, 's') + "%40x.org");
+    EXPECT_EQ(std::string(fits.fields.sender), std::string(120, 's') + "@x.org");
+    std::string long_sender = std::string(122, 's') + "@x.org";
+    Decoded d = decode("sender=a@x.org&sender=" + long_sender);
+    EXPECT_STREQ(d.fields.sender, "");
+    EXPECT_EQ(d.record, "sender = a@x.org \r\nsender = " + long_sender + " \r\n");
 }
 
 TEST(FormDecode, PathFieldsFollowThePathRule) {

@@ -334,8 +334,9 @@ class HostileInput(ReliabilityTest):
             ("mailto of 256 bytes", get("mailto=" + "m" * 256), b"", {"args": {b"-t": b"m" * 255}}),
             ("sender of 127 bytes", get("sender=" + "a" * 121 + "%40x.org"), b"",
              {"args": {b"-f": b"a" * 121 + b"@x.org"}}),
-            ("sender of 128 bytes is cut", get("sender=" + "a" * 122 + "%40x.org"), b"",
-             {"args": {b"-f": b"a" * 122 + b"@x.or"}}),
+            # A cut address would name another mailbox.
+            ("sender of 128 bytes is not passed", get("sender=" + "a" * 122 + "%40x.org"), b"",
+             {"args": {b"-f": b""}}),
             ("page path of 255 bytes", get("Tovanel-Page=sub/" + "p" * 247 + ".htm"), b"", {"page": b"long page\r\n"}),
             ("page path of 256 bytes is refused", get("Tovanel-Page=sub/" + "p" * 248 + ".htm"), b"",
              {"page": thanks()}),

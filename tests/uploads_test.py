@@ -511,11 +511,11 @@ class BrokenAndRaw(UploadTest):
                 self.assertEqual(run.args[1:9], [b"-s", b"", b"-t", b"", b"-f", b"", b"-server", b"smtp.example.org"],
                                  "nothing of a raw body steers the gateway")
 
-    def test_a_boundary_that_never_comes_decodes_nothing_and_says_so(self):
+    def test_a_boundary_that_never_comes_is_recorded_raw_and_says_so(self):
         body = b"mailto=webmaster&name=Bob\r\n"
         run = self.post(body)
-        self.assertEqual(self.record(run), b"")
-        self.assert_log(run, rb"multipart body without its boundary: nothing decoded")
+        self.assertEqual(self.record(run), b"Input = mailto=webmaster&name=Bob\r\n\r\n")
+        self.assert_log(run, rb"multipart body without its boundary: recorded as it came")
         self.assertEqual(run.stdin_offset, len(body))
 
     def test_boundaries_quoted_and_bare_and_names_in_any_case(self):

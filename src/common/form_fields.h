@@ -35,6 +35,7 @@ struct FormFields {
     /// The honeypot field arrived holding more than blanks.
     bool honeypotFilled;
     /// The last control field whose value was too long to take whole, and
-    /// so was ignored; null when none was.
+    /// so was ignored (null when none was), and the most it takes.
     const char* overlongField;
+    size_t overlongLimit;
 };

@@ -35,7 +35,7 @@ struct Field {
 const Field kFields[] = {
     {"mailto", offsetof(FormFields, mailto), kMailtoCapacity, FieldKind::Text},
     {"subject", offsetof(FormFields, subject), kSubjectCapacity, FieldKind::Text},
-    {"sender", offsetof(FormFields, sender), kSenderCapacity, FieldKind::Text},
+    {"sender", offsetof(FormFields, sender), kSenderCapacity, FieldKind::Whole},
     {"name", offsetof(FormFields, name), kNameCapacity, FieldKind::Text},
     {"Tovanel-Page", offsetof(FormFields, page), kPageCapacity, FieldKind::OptionalPath},
     {"Tovanel-TempDir", offsetof(FormFields, tempDir), kTempDirCapacity, FieldKind::Path},
@@ -54,6 +54,7 @@ void store_field(FormFields* fields, const char* name, const char* value) {
             if (!copy_whole(member, field.capacity, value)) {
                 *member = '\0';
                 fields->overlongField = field.name;
+                fields->overlongLimit = field.capacity - 1;
             }
         } else if (*value == '\0') {
             if (field.kind == FieldKind::OptionalPath)

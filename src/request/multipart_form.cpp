@@ -30,6 +30,10 @@ struct Decoding {
     size_t file_parts;
     /// The limit that ended decoding; null while none has.
     const char* cut_reason;
+    /// Until a part begins, the body is kept as it comes, to be recorded
+    /// raw should no delimiter ever come.
+    bool part_seen;
+    size_t raw_kept;
 };
 
 // One record line per pair, whatever the visitor sent.
@@ -59,6 +63,7 @@ MultipartAction begin_text(Decoding* d, const MultipartPart& part) {
 
 MultipartAction part_begin(void* context, const MultipartPart& part) {
     Decoding* d = static_cast<Decoding*>(context);
+    d->part_seen = true;
     // A part refused for its header ends decoding, as every limit does.
     if (d->cut_reason)
         return MultipartAction::Stop;
@@ -173,10 +178,26 @@ void part_refused(void* context, size_t, MultipartStatus why) {
         d->cut_reason = "8 KiB of part header";
 }
 
+// As a body of another type is read: CR LF as LF, and byte 0x1A its end.
+void record_raw(Decoding* d) {
+    size_t out = 0;
+    for (size_t in = 0; in < d->raw_kept && d->buffer[in] != '\x1a'; ++in) {
+        if (d->buffer[in] == '\r' && in + 1 < d->raw_kept && d->buffer[in + 1] == '\n')
+            continue;
+        d->buffer[out++] = d->buffer[in];
+    }
+    d->buffer[out] = '\0';
+    message_record_raw(d->message, d->buffer);
+}
+
 void report_end(Decoding* d, const MultipartResult& result) {
     char text[256];
     if (result.status == MultipartStatus::TooManyParts)
         d->cut_reason = "1000 parts";
+    // A file that could not be written fails the whole record: the driver
+    // says so, once.
+    if (d->uploads->failed)
+        return;
     if (d->cut_reason) {
         char kept[96];
         snprintf(kept, sizeof kept, "kept %llu of %llu bytes", static_cast<unsigned long long>(result.offset),
@@ -189,8 +210,22 @@ void report_end(Decoding* d, const MultipartResult& result) {
                  static_cast<unsigned long>(result.broken_part), static_cast<unsigned long long>(result.offset));
         log_line(d->message->name, text);
     } else if (result.status == MultipartStatus::NoBoundaryFound) {
-        log_line(d->message->name, "multipart body without its boundary: nothing decoded");
+        // Nothing of it was a part: it is recorded as a body of another type
+        // is, as far as it was kept.
+        record_raw(d);
+        log_line(d->message->name, "multipart body without its boundary: recorded as it came");
     }
+}
+
+// Kept before the feed: a part that begins in this piece takes the buffer
+// over, and what was kept is no longer needed.
+void keep_raw(Decoding* d, const char* bytes, size_t length, size_t max_form_bytes) {
+    if (d->part_seen || d->raw_kept >= max_form_bytes)
+        return;
+    size_t room = max_form_bytes - d->raw_kept;
+    size_t take = length < room ? length : room;
+    std::memcpy(d->buffer + d->raw_kept, bytes, take);
+    d->raw_kept += take;
 }
 
 }  // namespace
@@ -224,6 +259,7 @@ void multipart_decode(FileHandle input, uint64_t announced, const char* boundary
             break;
         remaining -= static_cast<uint64_t>(got);
         report->taken += static_cast<uint64_t>(got);
+        keep_raw(&d, chunk, static_cast<size_t>(got), max_form_bytes);
         if (feeding)
             feeding = multipart_feed(&parser, chunk, static_cast<size_t>(got));
     }

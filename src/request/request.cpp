@@ -560,7 +560,7 @@ int run_request() {
     if (r->fields.overlongField) {
         char text[128];
         snprintf(text, sizeof text, "%s ignored: longer than %lu bytes", r->fields.overlongField,
-                 static_cast<unsigned long>(kRedirectCapacity - 1));
+                 static_cast<unsigned long>(r->fields.overlongLimit));
         log_line(r->message.name, text);
     }
     Outcome outcome = check_recorded(r, reason, sizeof reason);

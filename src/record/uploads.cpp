@@ -5,9 +5,17 @@
 
 #include "record/upload_name.h"
 
+// Field by field: the paths' room is large, and a form without files must
+// not pay for clearing it.
 void uploads_open(UploadSet* set, const char* message_name, uint64_t limit) {
-    std::memset(set, 0, sizeof *set);
+    set->dir_made = false;
+    set->kept = 0;
+    set->kept_bytes = 0;
+    set->failed = false;
+    set->failure.text[0] = '\0';
     set->current = kNoFile;
+    set->current_bytes = 0;
+    set->current_over = false;
     set->limit = limit;
     size_t length = std::strlen(message_name);
     size_t stem = length >= 4 ? length - 4 : length;

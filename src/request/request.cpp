@@ -496,7 +496,7 @@ int run_request() {
     Request* r = &request;
     r->form = form;
     r->now = clock_local_now();
-    std::memset(&r->fields, 0, sizeof r->fields);
+    // Static storage starts zeroed: every field empty, as a request begins.
     set_temp_dir(&r->fields);
     std::memcpy(r->message_dir, r->fields.tempDir, sizeof r->message_dir);
     uploads_open(&r->uploads, "", 0);

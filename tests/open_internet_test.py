@@ -428,6 +428,17 @@ class Origins(OpenInternetTest):
         ]
         self.check_table(cases)
 
+    # A known fault of the driver: it reads HTTP_REFERER into 1024 bytes and
+    # takes a longer one for no Referer at all, so that a request from
+    # another site without Origin passes when its Referer is long enough.
+    @unittest.expectedFailure
+    def test_a_referer_too_long_to_read_is_not_listed(self):
+        self.use({"Allowed origins": "https://forms.example.org"})
+        body = b"name=Bob&mailto=webmaster"
+        run = self.run_gateway(*post(body, HTTP_REFERER="https://evil.example/" + "a" * 2000))
+        self.assert_outcome(run, not_mailed(rb"origin of \"https://evil\.example/a+\" not in Allowed origins"),
+                            len(run.messages), body)
+
 
 class MaxRecipients(OpenInternetTest):
     def test_more_recipients_than_allowed_are_not_mailed(self):

@@ -428,10 +428,8 @@ class Origins(OpenInternetTest):
         ]
         self.check_table(cases)
 
-    # A known fault of the driver: it reads HTTP_REFERER into 1024 bytes and
-    # takes a longer one for no Referer at all, so that a request from
-    # another site without Origin passes when its Referer is long enough.
-    @unittest.expectedFailure
+    # A Referer too long to read whole must not count as no Referer at all,
+    # or a request from another site without Origin would pass.
     def test_a_referer_too_long_to_read_is_not_listed(self):
         self.use({"Allowed origins": "https://forms.example.org"})
         body = b"name=Bob&mailto=webmaster"
@@ -658,7 +656,7 @@ class OutputFile(OpenInternetTest):
                 run = self.run_gateway(*get())
                 self.assertIsNone(run.args, "no mailer run")
                 self.assertEqual(run.page, builtin_page(b"Bob", b"webmaster") + FAILURE_LINE)
-                self.assert_log(run, self.message_pattern() + rb": not mailed: output file " + why)
+                self.assert_log(run, self.message_pattern() + rb": not mailed: output file " + why + rb" to webmaster")
                 self.assert_planted_files_kept(output)
 
 

@@ -341,12 +341,14 @@ void answer_preflight(Request* r) {
 bool origin_allowed(const char* allowed_origins, char* reason, size_t capacity) {
     char origin[1024], referer[1024], listed[kOriginCapacity];
     long origin_length = env_get("HTTP_ORIGIN", origin, sizeof origin);
+    long referer_length = env_get("HTTP_REFERER", referer, sizeof referer);
     bool have_origin = origin_length >= 0;
-    // An Origin too long to read names no listed origin.
-    if (origin_length >= static_cast<long>(sizeof origin))
-        origin[0] = '\0';
-    env_text("HTTP_REFERER", referer, sizeof referer);
-    if (origin_check(allowed_origins, have_origin ? origin : nullptr, referer[0] ? referer : nullptr, listed,
+    // A header too long to read whole names no listed origin: its cut text
+    // might.
+    long deciding = have_origin ? origin_length : referer_length;
+    bool unreadable = deciding >= static_cast<long>(sizeof origin);
+    if (unreadable ||
+        origin_check(allowed_origins, have_origin ? origin : nullptr, referer_length > 0 ? referer : nullptr, listed,
                      sizeof listed) == OriginVerdict::NotListed) {
         char shown[128];
         log_quote(shown, sizeof shown, have_origin ? origin : referer);

@@ -370,6 +370,9 @@ class Redirects(FeatureTest):
         self.use_settings({})
         run = self.submit("/thanks.html")
         self.assertEqual(run.stdout, redirect_answer(b"/thanks.html"))
+        # A fresh folder: the log line must name this run's one message file.
+        self.fresh()
+        self.use_settings({})
         run = self.submit(SITE + "/thanks")
         self.assertEqual(run.stdout, TYPICAL_ANSWER)
         self.assertEqual(self.logged(run), self.log_line(

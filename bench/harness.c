@@ -59,6 +59,7 @@ static void build_env(struct Command* c, char** assignments, int count) {
     c->envp[used] = NULL;
 }
 
+/* A folder in it (a submission's files) is emptied and removed too. */
 static void empty_dir(const char* dir) {
     DIR* d = opendir(dir);
     if (!d)
@@ -68,7 +69,10 @@ static void empty_dir(const char* dir) {
         if (entry->d_name[0] == '.')
             continue;
         snprintf(path, sizeof path, "%s/%s", dir, entry->d_name);
-        unlink(path);
+        if (unlink(path) != 0) {
+            empty_dir(path);
+            rmdir(path);
+        }
     }
     closedir(d);
 }

@@ -117,6 +117,28 @@ Windows Registry Editor Version 5.00
 "Page charset"="utf-8"
 SETTINGS
 
+# A form with one file of 1 MiB, kept and passed to the mailer.
+sed 's/$/\r/' >"$work/settings-upload.reg" <<'SETTINGS'
+Windows Registry Editor Version 5.00
+
+[HKEY_LOCAL_MACHINE\SOFTWARE\Public Domain\Blat]
+"SMTP server"="127.0.0.1"
+
+[HKEY_LOCAL_MACHINE\SOFTWARE\Tovanel]
+"Max upload bytes"="2097152"
+SETTINGS
+upload=$work/upload1m
+/usr/bin/python3 - "$upload" <<'PYTHON'
+import os, sys
+head = (b"--BenchBoundary\r\nContent-Disposition: form-data; name=\"mailto\"\r\n\r\nwebmaster\r\n"
+        b"--BenchBoundary\r\nContent-Disposition: form-data; name=\"f\"; filename=\"data.bin\"\r\n"
+        b"Content-Type: application/octet-stream\r\n\r\n")
+with open(sys.argv[1], "wb") as f:
+    f.write(head + os.urandom(1048576) + b"\r\n--BenchBoundary--\r\n")
+PYTHON
+upload_length=$(wc -c <"$upload")
+upload_env=(TOVANEL_SETTINGS="$work/settings-upload.reg" "CONTENT_TYPE=multipart/form-data; boundary=BenchBoundary")
+
 body59=$work/body59
 printf 'mailto=webmaster&subject=Hello%%21&name=Bob&comment=Hi+there' >"$body59"
 body4095=$work/body4095
@@ -158,7 +180,7 @@ rate_size=$(wc -c <"$temp/tovanel.rate")
   head -c $((rate_size - 32)) /dev/zero >>"$work/tovanel.rate"
 )
 fresh_temp() {
-  rm -f "$temp"/*
+  rm -rf "${temp:?}"/*
   cp -p "$work/tovanel.rate" "$temp/tovanel.rate"
 }
 
@@ -190,6 +212,7 @@ if [ "$gate" = 0 ]; then
     -- floor-4095 "$body4095" CONTENT_LENGTH=4095 ./floor \
     -- gateway-4095 "$body4095" CONTENT_LENGTH=4095 ./tovanel \
     -- gateway-all-59 "$body59" CONTENT_LENGTH=59 "${all_env[@]}" ./tovanel \
+    -- gateway-upload "$upload" CONTENT_LENGTH="$upload_length" "${upload_env[@]}" ./tovanel \
     "${base_command[@]}" \
     -- exec-noop - ./blat >"$work/wall"
 fi
@@ -234,13 +257,14 @@ measure gateway-all-59 ./tovanel "$body59" 59 "${all_env[@]}"
 [ -z "$base" ] || measure gateway-base-59 ./tovanel-base "$body59" 59
 if [ "$gate" = 0 ]; then
   measure gateway-4095 ./tovanel "$body4095" 4095
+  measure gateway-upload ./tovanel "$upload" "$upload_length" "${upload_env[@]}"
   measure floor-59 ./floor "$body59" 59
   measure floor-4095 ./floor "$body4095" 4095
   sys_noop=$("${cgi_env[@]}" strace -c -o "$work/strace" ./blat && awk '$NF == "total" {print $4}' "$work/strace")
   ir_noop=$("${cgi_env[@]}" valgrind --tool=callgrind --callgrind-out-file=/dev/null ./blat 2>&1 | sed -n 's/.*Collected : \([0-9]*\).*/\1/p')
   rss_noop=$("${cgi_env[@]}" /usr/bin/time -v ./blat 2>&1 | sed -n 's/.*Maximum resident set size (kbytes): \([0-9]*\).*/\1/p')
 fi
-rm -f "$temp"/*
+rm -rf "${temp:?}"/*
 
 # --- the gates: the figures that do not drift from run to run --------------------
 verdict() { awk -v v="$1" -v limit="$2" -v way="$3" 'BEGIN {ok = way == "max" ? v <= limit : v >= limit; print ok ? "met" : "MISSED"}'; }
@@ -382,6 +406,7 @@ $(row "gateway, 59-byte form" gateway-59)
 $(row "gateway, 59-byte form, every setting on" gateway-all-59)$base_row
 $(row "floor, 4095-byte form" floor-4095)
 $(row "gateway, 4095-byte form" gateway-4095)
+$(row "gateway, a form with a file of 1 MiB, kept" gateway-upload)
 | exec of a static do-nothing program | $(printf %.0f "$(wall exec-noop)") | $(ratio "$(wall exec-noop)" "$f59") | $ir_noop | $rss_noop | $sys_noop |
 
 | through lighttpd, 59-byte form (median of $rounds) | requests/s | ratio to the floor |

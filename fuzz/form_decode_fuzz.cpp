@@ -4,7 +4,9 @@
 //   - percent-decoding never makes text longer, and writes nothing past it;
 //   - the record holds exactly one entry per non-empty piece, in order, each
 //     "name = value " and CR LF, with no line end inside the value;
-//   - every text field holds the last value given for it, cut to fit;
+//   - every text field holds the last value given for it, cut to fit, and
+//     every field taken only whole (sender, Tovanel-Redirect, Tovanel-Required)
+//     its last value when it fits, else nothing;
 //   - a path field holds only a relative path given for it, whole.
 #include <cstdint>
 #include <cstdlib>
@@ -121,6 +123,16 @@ void check_text_field(const std::vector<Pair>& pairs, const char* name, const ch
     require(want == member);
 }
 
+// A field taken only whole: the last value given when it fits, else empty.
+void check_whole_field(const std::vector<Pair>& pairs, const char* name, const char* member, size_t capacity) {
+    require(strnlen(member, capacity) < capacity);
+    std::string want;
+    for (const Pair& pair : pairs)
+        if (pair.name == name)
+            want = pair.value.size() < capacity ? pair.value : std::string();
+    require(want == member);
+}
+
 void check_path_field(const std::vector<Pair>& pairs, const char* name, const char* member, size_t capacity,
                       const char* initial) {
     require(strnlen(member, capacity) < capacity);
@@ -204,7 +216,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     check_text_field(pairs, "mailto", fields.mailto, kMailtoCapacity);
     check_text_field(pairs, "subject", fields.subject, kSubjectCapacity);
-    check_text_field(pairs, "sender", fields.sender, kSenderCapacity);
+    check_whole_field(pairs, "sender", fields.sender, kSenderCapacity);
+    check_whole_field(pairs, "Tovanel-Redirect", fields.redirect, kRedirectCapacity);
+    check_whole_field(pairs, "Tovanel-Required", fields.required, kRequiredCapacity);
     check_text_field(pairs, "name", fields.name, kNameCapacity);
     check_path_field(pairs, "Tovanel-Page", fields.page, kPageCapacity, "");
     check_path_field(pairs, "Tovanel-TempDir", fields.tempDir, kTempDirCapacity, kInitialTempDir);

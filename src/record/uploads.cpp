@@ -16,6 +16,7 @@ void uploads_open(UploadSet* set, const char* message_name, uint64_t limit) {
     set->current = kNoFile;
     set->current_bytes = 0;
     set->current_over = false;
+    set->pending_length = 0;
     set->limit = limit;
     size_t length = std::strlen(message_name);
     size_t stem = length >= 4 ? length - 4 : length;
@@ -47,6 +48,7 @@ static bool create_named(UploadSet* set, const char* safe_name) {
 bool upload_begin(UploadSet* set, const char* visitor_name) {
     set->current_bytes = 0;
     set->current_over = false;
+    set->pending_length = 0;
     set->current = kNoFile;
     if (set->failed)
         return false;
@@ -68,11 +70,24 @@ bool upload_begin(UploadSet* set, const char* visitor_name) {
 }
 
 static void give_up_current(UploadSet* set) {
+    set->pending_length = 0;
     if (set->current == kNoFile)
         return;
     file_close(set->current);
     file_remove(set->current_path);
     set->current = kNoFile;
+}
+
+static bool write_pending(UploadSet* set) {
+    int code = 0;
+    bool written = file_write(set->current, set->pending, set->pending_length, &code);
+    set->pending_length = 0;
+    if (!written) {
+        fail_reason_set(&set->failure, "cannot write", set->current_path, code);
+        set->failed = true;
+        give_up_current(set);
+    }
+    return written;
 }
 
 void upload_write(UploadSet* set, const char* data, size_t length) {
@@ -84,11 +99,15 @@ void upload_write(UploadSet* set, const char* data, size_t length) {
         give_up_current(set);
         return;
     }
-    int code = 0;
-    if (!file_write(set->current, data, length, &code)) {
-        fail_reason_set(&set->failure, "cannot write", set->current_path, code);
-        set->failed = true;
-        give_up_current(set);
+    while (length > 0) {
+        if (set->pending_length == sizeof set->pending && !write_pending(set))
+            return;
+        size_t room = sizeof set->pending - set->pending_length;
+        size_t piece = length < room ? length : room;
+        std::memcpy(set->pending + set->pending_length, data, piece);
+        set->pending_length += piece;
+        data += piece;
+        length -= piece;
     }
 }
 
@@ -100,6 +119,8 @@ UploadEnd upload_end(UploadSet* set, uint64_t* size) {
     }
     if (set->current_over || set->current == kNoFile)
         return UploadEnd::OverLimit;
+    if (set->pending_length > 0 && !write_pending(set))
+        return UploadEnd::Failed;
     FileHandle file = set->current;
     set->current = kNoFile;
     if (!file_close(file)) {

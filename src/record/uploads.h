@@ -29,6 +29,10 @@ struct UploadSet {
     char current_path[kUploadPathCapacity];
     uint64_t current_bytes;
     bool current_over;
+    /// A file's bytes reach it in pieces of this size: the parser hands
+    /// them over between every line end of a binary file.
+    char pending[65536];
+    size_t pending_length;
 };
 
 /// Starts a set for the message file `message_name` (ending in ".txt").

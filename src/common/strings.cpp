@@ -18,6 +18,43 @@ bool copy_whole(char* dest, size_t capacity, const char* value) {
     return true;
 }
 
+int hex_digit_value(char c) {
+    if (is_ascii_digit(c))
+        return c - '0';
+    unsigned char folded = ascii_fold(static_cast<unsigned char>(c));
+    if (folded >= 'a' && folded <= 'f')
+        return folded - 'a' + 10;
+    return -1;
+}
+
+static bool is_white(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+
+bool next_list_entry(const char** cursor, const char** entry, size_t* length) {
+    const char* p = *cursor;
+    while (*p == ',' || is_white(*p))
+        ++p;
+    if (*p == '\0') {
+        *cursor = p;
+        return false;
+    }
+    const char* end = p;
+    while (*end != '\0' && *end != ',' && !is_white(*end))
+        ++end;
+    *entry = p;
+    *length = static_cast<size_t>(end - p);
+    *cursor = end;
+    return true;
+}
+
+void trim_white(const char** start, const char** end) {
+    while (*start < *end && is_white(**start))
+        ++*start;
+    while (*end > *start && is_white((*end)[-1]))
+        --*end;
+}
+
 bool same_ascii_nocase(const char* a, size_t a_length, const char* b, size_t b_length) {
     if (a_length != b_length)
         return false;

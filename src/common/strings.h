@@ -19,6 +19,22 @@ inline bool is_ascii_alnum(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
+inline bool is_ascii_digit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+/// The value of a hex digit in either case, or -1 for any other byte.
+int hex_digit_value(char c);
+
+/// Steps through a list whose entries are separated by commas or white
+/// space (space, tab, CR, LF), as the settings' lists are written: false at
+/// its end, else the next entry in `entry` and `length`.
+bool next_list_entry(const char** cursor, const char** entry, size_t* length);
+
+/// Narrows [*start, *end) to leave out white space (space, tab, CR, LF) at
+/// either end.
+void trim_white(const char** start, const char** end);
+
 /// Compares two byte runs, folding only A-Z onto a-z.
 bool same_ascii_nocase(const char* a, size_t a_length, const char* b, size_t b_length);
 

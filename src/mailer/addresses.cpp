@@ -34,15 +34,8 @@ bool same_nocase(Span a, Span b) {
     return same_ascii_nocase(a.start, a.length, b.start, b.length);
 }
 
-bool is_blank(char c) {
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
-}
-
 Span trim(const char* start, const char* end) {
-    while (start < end && is_blank(*start))
-        ++start;
-    while (end > start && is_blank(end[-1]))
-        --end;
+    trim_white(&start, &end);
     return {start, static_cast<size_t>(end - start)};
 }
 
@@ -70,18 +63,13 @@ bool entry_allows(Span entry, Span address) {
 }
 
 bool listed(const char* allowed, Span address) {
-    const char* p = allowed;
-    for (;;) {
-        while (*p == ',' || is_blank(*p))
-            ++p;
-        if (*p == '\0')
-            return false;
-        const char* start = p;
-        while (*p && *p != ',' && !is_blank(*p))
-            ++p;
-        if (entry_allows({start, static_cast<size_t>(p - start)}, address))
+    const char* entry;
+    size_t length;
+    for (const char* cursor = allowed; next_list_entry(&cursor, &entry, &length);) {
+        if (entry_allows({entry, length}, address))
             return true;
     }
+    return false;
 }
 
 bool address_well_formed(Span address) {

@@ -13,15 +13,8 @@ struct Span {
     size_t length;
 };
 
-bool is_blank(char c) {
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
-}
-
 Span trim(const char* start, const char* end) {
-    while (start < end && is_blank(*start))
-        ++start;
-    while (end > start && is_blank(end[-1]))
-        --end;
+    trim_white(&start, &end);
     return {start, static_cast<size_t>(end - start)};
 }
 

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/ip_address.h"
 #include "common/strings.h"
 
 namespace {
@@ -26,118 +27,19 @@ bool is_blank(char c) {
     return c == ' ' || c == '\t';
 }
 
-bool is_digit(char c) {
-    return c >= '0' && c <= '9';
-}
-
-int hex_value(char c) {
-    if (is_digit(c))
-        return c - '0';
-    unsigned char folded = ascii_fold(static_cast<unsigned char>(c));
-    if (folded >= 'a' && folded <= 'f')
-        return folded - 'a' + 10;
-    return -1;
-}
-
 // Decimal without a sign or a leading zero, at most `max`.
 bool parse_decimal(const char* text, size_t length, unsigned max, unsigned* out) {
     if (length == 0 || length > 3 || (length > 1 && text[0] == '0'))
         return false;
     unsigned value = 0;
     for (size_t i = 0; i < length; ++i) {
-        if (!is_digit(text[i]))
+        if (!is_ascii_digit(text[i]))
             return false;
         value = value * 10 + static_cast<unsigned>(text[i] - '0');
     }
     if (value > max)
         return false;
     *out = value;
-    return true;
-}
-
-// Exactly four decimal parts: "10.1" and "010.0.0.1" mean other things to
-// other parsers, so they are no address here.
-bool parse_ipv4(const char* text, size_t length, uint8_t out[4]) {
-    size_t start = 0;
-    for (int part = 0; part < 4; ++part) {
-        size_t end = start;
-        while (end < length && text[end] != '.')
-            ++end;
-        if ((part < 3) != (end < length))
-            return false;
-        unsigned value = 0;
-        if (!parse_decimal(text + start, end - start, 255, &value))
-            return false;
-        out[part] = static_cast<uint8_t>(value);
-        start = end + 1;
-    }
-    return true;
-}
-
-bool parse_ipv6(const char* text, size_t length, uint8_t out[16]) {
-    uint16_t groups[8] = {};
-    int count = 0;
-    int gap = -1;
-    size_t i = 0;
-    if (length >= 2 && text[0] == ':' && text[1] == ':') {
-        gap = 0;
-        i = 2;
-    }
-    while (i < length) {
-        size_t end = i;
-        while (end < length && text[end] != ':')
-            ++end;
-        if (std::memchr(text + i, '.', end - i)) {
-            // The last 32 bits may be written as an IPv4 address.
-            uint8_t tail[4];
-            if (end != length || count > 6 || !parse_ipv4(text + i, end - i, tail))
-                return false;
-            groups[count++] = static_cast<uint16_t>(tail[0] << 8 | tail[1]);
-            groups[count++] = static_cast<uint16_t>(tail[2] << 8 | tail[3]);
-            i = end;
-            break;
-        }
-        if (end == i || end - i > 4 || count == 8)
-            return false;
-        unsigned value = 0;
-        for (size_t k = i; k < end; ++k) {
-            int digit = hex_value(text[k]);
-            if (digit < 0)
-                return false;
-            value = value << 4 | static_cast<unsigned>(digit);
-        }
-        groups[count++] = static_cast<uint16_t>(value);
-        if (end == length) {
-            i = end;
-            break;
-        }
-        i = end + 1;
-        if (i < length && text[i] == ':') {
-            if (gap >= 0)
-                return false;
-            gap = count;
-            ++i;
-        } else if (i == length) {
-            return false;
-        }
-    }
-    // "::" stands for one zero group at least.
-    if (gap < 0 ? count != 8 : count > 7)
-        return false;
-    uint16_t full[8] = {};
-    if (gap < 0) {
-        std::memcpy(full, groups, sizeof full);
-    } else {
-        int after = count - gap;
-        for (int k = 0; k < gap; ++k)
-            full[k] = groups[k];
-        for (int k = 0; k < after; ++k)
-            full[8 - after + k] = groups[gap + k];
-    }
-    for (int k = 0; k < 8; ++k) {
-        out[2 * k] = static_cast<uint8_t>(full[k] >> 8);
-        out[2 * k + 1] = static_cast<uint8_t>(full[k] & 0xff);
-    }
     return true;
 }
 
@@ -153,12 +55,12 @@ bool parse_address(const char* text, size_t length, IpAddress* out, bool* ipv4 =
         }
         if (ipv4)
             *ipv4 = false;
-        return parse_ipv6(text, length, out->bytes);
+        return ipv6_parse(text, length, out->bytes);
     }
     std::memcpy(out->bytes, kMappedPrefix, sizeof kMappedPrefix);
     if (ipv4)
         *ipv4 = true;
-    return parse_ipv4(text, length, out->bytes + sizeof kMappedPrefix);
+    return ipv4_parse(text, length, out->bytes + sizeof kMappedPrefix);
 }
 
 bool is_mapped_ipv4(const IpAddress& address) {
@@ -191,29 +93,13 @@ bool parse_entry(const char* text, size_t length, IpAddress* address, int* bits)
     return true;
 }
 
-// Steps over separators to the next entry of a list; false at its end.
-bool next_entry(const char** cursor, const char** entry, size_t* length) {
-    const char* p = *cursor;
-    while (*p == ',' || is_blank(*p))
-        ++p;
-    if (*p == '\0')
-        return false;
-    const char* end = p;
-    while (*end != '\0' && *end != ',' && !is_blank(*end))
-        ++end;
-    *entry = p;
-    *length = static_cast<size_t>(end - p);
-    *cursor = end;
-    return true;
-}
-
 bool is_trusted(const IpAddress& address, const char* trusted_proxies) {
     if (!trusted_proxies)
         return false;
     const char* cursor = trusted_proxies;
     const char* entry = nullptr;
     size_t length = 0;
-    while (next_entry(&cursor, &entry, &length)) {
+    while (next_list_entry(&cursor, &entry, &length)) {
         IpAddress proxy;
         int bits = 0;
         if (parse_entry(entry, length, &proxy, &bits) && same_prefix(address, proxy, bits))
@@ -222,39 +108,12 @@ bool is_trusted(const IpAddress& address, const char* trusted_proxies) {
     return false;
 }
 
-// RFC 5952: lower case, no leading zeros, the longest run of two or more
-// zero groups (the first of equals) written "::".
+// The /64 that an IPv6 client is keyed by, in RFC 5952 text.
 void format_ipv6_prefix(const IpAddress& address, char* out, size_t capacity) {
-    uint16_t groups[8] = {};
-    for (int k = 0; k < kIpv6KeyGroups; ++k)
-        groups[k] = static_cast<uint16_t>(address.bytes[2 * k] << 8 | address.bytes[2 * k + 1]);
-    int best_start = -1;
-    int best_length = 0;
-    for (int k = 0; k < 8;) {
-        if (groups[k] != 0) {
-            ++k;
-            continue;
-        }
-        int run = k;
-        while (k < 8 && groups[k] == 0)
-            ++k;
-        if (k - run > best_length && k - run >= 2) {
-            best_start = run;
-            best_length = k - run;
-        }
-    }
-    size_t n = 0;
-    for (int k = 0; k < 8 && n < capacity;) {
-        if (k == best_start) {
-            n += static_cast<size_t>(snprintf(out + n, capacity - n, "::"));
-            k += best_length;
-            continue;
-        }
-        const char* separator = (k == 0 || k == best_start + best_length) ? "" : ":";
-        n += static_cast<size_t>(snprintf(out + n, capacity - n, "%s%x", separator, groups[k]));
-        ++k;
-    }
-    if (n < capacity)
+    uint8_t prefix[16] = {};
+    std::memcpy(prefix, address.bytes, kIpv6KeyGroups * 2);
+    size_t n = ipv6_format(prefix, out, capacity);
+    if (n + 1 < capacity)
         snprintf(out + n, capacity - n, "/%d", kIpv6KeyGroups * 16);
 }
 
@@ -320,7 +179,7 @@ bool trusted_proxies_valid(const char* trusted_proxies, char* reason, size_t rea
     const char* cursor = trusted_proxies;
     const char* entry = nullptr;
     size_t length = 0;
-    while (next_entry(&cursor, &entry, &length)) {
+    while (next_list_entry(&cursor, &entry, &length)) {
         IpAddress proxy;
         int bits = 0;
         if (!parse_entry(entry, length, &proxy, &bits)) {

@@ -6,16 +6,6 @@
 
 namespace {
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 bool is_separator(char c) {
     return c == '/' || c == '\\';
 }
@@ -106,8 +96,8 @@ void percent_decode(char* text) {
             *out++ = *in++;
             continue;
         }
-        int high = hex_value(in[1]);
-        int low = high < 0 ? -1 : hex_value(in[2]);
+        int high = hex_digit_value(in[1]);
+        int low = high < 0 ? -1 : hex_digit_value(in[2]);
         if (low < 0) {
             ++in;
             continue;

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/ip_address.h"
 #include "common/strings.h"
 
 namespace {
@@ -35,132 +36,14 @@ void put_lower(Writer* w, const char* text, size_t length) {
         w->out[i] = static_cast<char>(ascii_fold(static_cast<unsigned char>(w->out[i])));
 }
 
-bool is_digit(char c) {
-    return c >= '0' && c <= '9';
-}
-
-int hex_value(char c) {
-    if (is_digit(c))
-        return c - '0';
-    unsigned char folded = ascii_fold(static_cast<unsigned char>(c));
-    if (folded >= 'a' && folded <= 'f')
-        return folded - 'a' + 10;
-    return -1;
-}
-
 bool is_blank(char c) {
     return c == ' ' || c == '\t' || c == '\r' || c == '\n';
 }
 
-// Dotted decimal only, each part 0-255 without leading zeros: the form in
-// which a browser serializes an IPv4 host.
-bool parse_ipv4(const char* text, size_t length, uint8_t parts[4]) {
-    size_t i = 0;
-    for (int part = 0; part < 4; ++part) {
-        if (part > 0) {
-            if (i >= length || text[i] != '.')
-                return false;
-            ++i;
-        }
-        size_t start = i;
-        unsigned value = 0;
-        while (i < length && is_digit(text[i]) && i - start < 3) {
-            value = value * 10 + static_cast<unsigned>(text[i] - '0');
-            ++i;
-        }
-        size_t digits = i - start;
-        if (digits == 0 || value > 255 || (digits > 1 && text[start] == '0'))
-            return false;
-        parts[part] = static_cast<uint8_t>(value);
-    }
-    return i == length;
-}
-
-// Eight 16-bit pieces; "::" once at most; an IPv4 address may end it.
-bool parse_ipv6(const char* text, size_t length, uint16_t pieces[8]) {
-    size_t i = 0;
-    int count = 0;
-    int gap = -1;
-    if (length >= 2 && text[0] == ':' && text[1] == ':') {
-        gap = 0;
-        i = 2;
-    } else if (length == 0 || text[0] == ':') {
-        return false;
-    }
-    while (i < length) {
-        if (count == 8)
-            return false;
-        size_t start = i;
-        unsigned value = 0;
-        while (i < length && i - start < 4 && hex_value(text[i]) >= 0) {
-            value = value * 16 + static_cast<unsigned>(hex_value(text[i]));
-            ++i;
-        }
-        if (i < length && text[i] == '.') {
-            uint8_t quad[4];
-            if (count > 6 || !parse_ipv4(text + start, length - start, quad))
-                return false;
-            pieces[count++] = static_cast<uint16_t>(quad[0] << 8 | quad[1]);
-            pieces[count++] = static_cast<uint16_t>(quad[2] << 8 | quad[3]);
-            break;
-        }
-        if (i == start)
-            return false;
-        pieces[count++] = static_cast<uint16_t>(value);
-        if (i == length)
-            break;
-        if (text[i] != ':')
-            return false;
-        ++i;
-        if (i < length && text[i] == ':') {
-            if (gap >= 0)
-                return false;
-            gap = count;
-            ++i;
-        } else if (i == length) {
-            return false;
-        }
-    }
-    if (gap < 0)
-        return count == 8;
-    if (count == 8)
-        return false;
-    int moved = count - gap;
-    std::memmove(pieces + 8 - moved, pieces + gap, static_cast<size_t>(moved) * sizeof pieces[0]);
-    for (int k = gap; k < 8 - moved; ++k)
-        pieces[k] = 0;
-    return true;
-}
-
-// The shortest form, as browsers serialize it: lower-case hex without
-// leading zeros, the first longest run of two or more zero pieces as "::".
-void put_ipv6(Writer* w, const uint16_t pieces[8]) {
-    int best_start = -1;
-    int best_length = 1;
-    for (int i = 0; i < 8;) {
-        if (pieces[i] != 0) {
-            ++i;
-            continue;
-        }
-        int start = i;
-        while (i < 8 && pieces[i] == 0)
-            ++i;
-        if (i - start > best_length) {
-            best_start = start;
-            best_length = i - start;
-        }
-    }
+void put_ipv6(Writer* w, const uint8_t address[16]) {
+    char text[48];
     put(w, "[", 1);
-    for (int i = 0; i < 8; ++i) {
-        if (i == best_start) {
-            put(w, i == 0 ? "::" : ":", i == 0 ? 2 : 1);
-            i += best_length - 1;
-            continue;
-        }
-        char piece[8];
-        int n = snprintf(piece, sizeof piece, i < 7 ? "%x:" : "%x", static_cast<unsigned>(pieces[i]));
-        put(w, piece, static_cast<size_t>(n));
-    }
+    put(w, text, ipv6_format(address, text, sizeof text));
     put(w, "]", 1);
 }
 
@@ -174,13 +57,13 @@ bool ends_in_number(const char* host, size_t length) {
     size_t label_length = length - start;
     if (label_length >= 2 && label[0] == '0' && (label[1] == 'x' || label[1] == 'X')) {
         for (size_t i = 2; i < label_length; ++i) {
-            if (hex_value(label[i]) < 0)
+            if (hex_digit_value(label[i]) < 0)
                 return false;
         }
         return true;
     }
     for (size_t i = 0; i < label_length; ++i) {
-        if (!is_digit(label[i]))
+        if (!is_ascii_digit(label[i]))
             return false;
     }
     return label_length > 0;
@@ -216,7 +99,7 @@ bool parse_port(const char* text, size_t length, unsigned* port) {
         return false;
     unsigned value = 0;
     for (size_t i = 1; i < length; ++i) {
-        if (!is_digit(text[i]))
+        if (!is_ascii_digit(text[i]))
             return false;
         value = value * 10 + static_cast<unsigned>(text[i] - '0');
     }
@@ -230,18 +113,13 @@ bool parse_port(const char* text, size_t length, unsigned* port) {
 // it returns true; returns whether one did.
 template <typename Visit>
 bool any_entry(const char* list, Visit visit) {
-    const char* p = list;
-    for (;;) {
-        while (*p == ',' || is_blank(*p))
-            ++p;
-        if (*p == '\0')
-            return false;
-        const char* start = p;
-        while (*p && *p != ',' && !is_blank(*p))
-            ++p;
-        if (visit(start, static_cast<size_t>(p - start)))
+    const char* entry;
+    size_t length;
+    for (const char* cursor = list; next_list_entry(&cursor, &entry, &length);) {
+        if (visit(entry, length))
             return true;
     }
+    return false;
 }
 
 bool list_has(const char* list, const char* origin) {
@@ -264,11 +142,11 @@ bool origin_normalize(const char* text, size_t length, char* out, size_t capacit
     const char* host = text + prefix;
     const char* end = text + length;
     const char* host_end;
-    uint16_t pieces[8];
+    uint8_t address[16];
     bool ipv6 = host < end && *host == '[';
     if (ipv6) {
         const char* close = static_cast<const char*>(std::memchr(host, ']', static_cast<size_t>(end - host)));
-        if (!close || !parse_ipv6(host + 1, static_cast<size_t>(close - host - 1), pieces))
+        if (!close || !ipv6_parse(host + 1, static_cast<size_t>(close - host - 1), address))
             return false;
         host_end = close + 1;
     } else {
@@ -278,7 +156,7 @@ bool origin_normalize(const char* text, size_t length, char* out, size_t capacit
         size_t host_length = static_cast<size_t>(host_end - host);
         uint8_t quad[4];
         if (!is_host_name(host, host_length) ||
-            (ends_in_number(host, host_length) && !parse_ipv4(host, host_length, quad)))
+            (ends_in_number(host, host_length) && !ipv4_parse(host, host_length, quad)))
             return false;
     }
     unsigned port = https ? 443 : 80;
@@ -288,7 +166,7 @@ bool origin_normalize(const char* text, size_t length, char* out, size_t capacit
     Writer w = {out, capacity, 0, false};
     put(&w, https ? "https://" : "http://", https ? 8 : 7);
     if (ipv6)
-        put_ipv6(&w, pieces);
+        put_ipv6(&w, address);
     else
         put_lower(&w, host, static_cast<size_t>(host_end - host));
     if (port != (https ? 443u : 80u)) {

@@ -69,50 +69,33 @@ bool is_charset_name(const char* name) {
     return true;
 }
 
+// What load_string gives for a value present but unusable, where the caller
+// must tell it from a value that reads but does not parse.
+const char kUnusable[] = "";
+
 // Values that guard nothing: one that cannot be used is logged and left at
 // the program's default.
 void load_conveniences(GatewaySettings* s) {
-    char reason[512];
     unsigned long form_bytes = 0;
-    switch (settings_get_number(kGatewayKey, "Max form bytes", 1, kMostFormBytes, &form_bytes, reason, sizeof reason)) {
-    case SettingStatus::Found:
+    if (load_number("Max form bytes", 1, kMostFormBytes, kDefaultFormBytes, &form_bytes, "4095"))
         s->max_form_bytes = form_bytes;
-        break;
-    case SettingStatus::Missing:
-        break;
-    case SettingStatus::Unusable:
-        log_unusable(reason, "4095");
-        break;
-    }
 
     static char charset[64];
-    switch (settings_get_string(kGatewayKey, "Page charset", charset, sizeof charset, reason, sizeof reason)) {
-    case SettingStatus::Found:
-        if (is_charset_name(charset))
-            s->page_charset = charset;
+    const char* value;
+    load_string("Page charset", charset, sizeof charset, &value, kUnusable, "none");
+    if (value && value != kUnusable) {
+        if (is_charset_name(value))
+            s->page_charset = value;
         else
             log_unusable("\"Page charset\" is not a charset name", "none");
-        break;
-    case SettingStatus::Missing:
-        break;
-    case SettingStatus::Unusable:
-        log_unusable(reason, "none");
-        break;
     }
 
     char visitor[64];
-    switch (settings_get_string(kGatewayKey, "Visitor address", visitor, sizeof visitor, reason, sizeof reason)) {
-    case SettingStatus::Found:
-        if (equals_ascii_nocase(visitor, "Reply-To"))
-            s->visitor_as_reply_to = true;
-        else if (!equals_ascii_nocase(visitor, "From"))
+    load_string("Visitor address", visitor, sizeof visitor, &value, kUnusable, "From");
+    if (value && value != kUnusable) {
+        s->visitor_as_reply_to = equals_ascii_nocase(value, "Reply-To");
+        if (!s->visitor_as_reply_to && !equals_ascii_nocase(value, "From"))
             log_unusable("\"Visitor address\" is neither \"From\" nor \"Reply-To\"", "From");
-        break;
-    case SettingStatus::Missing:
-        break;
-    case SettingStatus::Unusable:
-        log_unusable(reason, "From");
-        break;
     }
 }
 
@@ -135,20 +118,13 @@ void gateway_settings_load(GatewaySettings* s) {
     if (!s->usable)
         return;
 
-    char reason[512];
-    switch (settings_get_string(kGatewayKey, "Allowed methods", methods, sizeof methods, reason, sizeof reason)) {
-    case SettingStatus::Found:
-        if (!parse_allowed_methods(methods, &s->methods)) {
-            log_unusable("\"Allowed methods\" is neither \"GET, POST\" nor \"POST\"", "POST");
-            s->methods = MethodRule::PostOnly;
-        }
-        break;
-    case SettingStatus::Missing:
-        break;
-    case SettingStatus::Unusable:
-        log_unusable(reason, "POST");
+    const char* value;
+    load_string("Allowed methods", methods, sizeof methods, &value, kUnusable, "POST");
+    if (value == kUnusable) {
         s->methods = MethodRule::PostOnly;
-        break;
+    } else if (value && !parse_allowed_methods(value, &s->methods)) {
+        log_unusable("\"Allowed methods\" is neither \"GET, POST\" nor \"POST\"", "POST");
+        s->methods = MethodRule::PostOnly;
     }
 
     s->rate_limited = load_number("Submissions per minute", 1, 100000, 1, &s->submissions_per_minute, "1");
@@ -163,6 +139,7 @@ void gateway_settings_load(GatewaySettings* s) {
     // A value that cannot be read leaves no way to know what must stay free.
     static const unsigned long kMostFreeMib = 16UL * 1024 * 1024;
     unsigned long free_mib = 0;
+    char reason[512];
     switch (settings_get_number(kGatewayKey, "Minimum free space", 0, kMostFreeMib, &free_mib, reason, sizeof reason)) {
     case SettingStatus::Found:
         s->space_guarded = true;
@@ -179,8 +156,7 @@ void gateway_settings_load(GatewaySettings* s) {
 
     load_number("Max recipients", 1, 1000, 1, &s->max_recipients, "1");
     // A value that cannot be read keeps no file: files are the larger risk.
-    if (!load_number("Max upload bytes", 0, 33554432, 0, &s->max_upload_bytes, "0"))
-        s->max_upload_bytes = 0;
+    load_number("Max upload bytes", 0, 33554432, 0, &s->max_upload_bytes, "0");
 
     load_string("Honeypot field", honeypot, sizeof honeypot, &s->honeypot_field, nullptr, "no honeypot");
     if (s->honeypot_field && *s->honeypot_field == '\0')

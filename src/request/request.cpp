@@ -51,6 +51,9 @@ struct Request {
     bool json;
     /// The request's Origin when it is listed: CORS answers carry it.
     char cors_origin[kOriginCapacity];
+    /// The page that sent the request is not on a listed origin, shown so.
+    bool origin_refused;
+    char origin_shown[128];
     /// Header lines that every answer carries.
     char common_headers[kOriginCapacity + 64];
     Recipients recipients;
@@ -115,24 +118,37 @@ bool wants_json() {
     return accept_prefers_json(env_text("HTTP_ACCEPT", accept, sizeof accept));
 }
 
-// The CORS lines of every answer to a listed origin. An origin that is not
-// listed gets none, so its script cannot read the answer.
-void find_cors_origin(const GatewaySettings& settings, char* cors_origin, size_t capacity, char* headers,
-                      size_t headers_capacity) {
-    cors_origin[0] = '\0';
-    headers[0] = '\0';
-    if (!settings.allowed_origins)
+// Judges the page that sent the request by "Allowed origins", once: its
+// Origin header, else its Referer (neither passes). A listed Origin also
+// gives the CORS lines of every answer; an origin that is not listed gets
+// none, so its script cannot read the answer. Leaves `origin_refused` and,
+// for the log, `origin_shown`.
+void judge_origin(Request* r) {
+    if (!r->settings.allowed_origins)
         return;
-    char origin[1024];
-    origin_check(settings.allowed_origins, env_text("HTTP_ORIGIN", origin, sizeof origin), nullptr, cors_origin,
-                 capacity);
-    if (cors_origin[0])
-        snprintf(headers, headers_capacity, "Access-Control-Allow-Origin: %s\nVary: Origin\n", cors_origin);
+    char origin[1024], referer[1024];
+    long origin_length = env_get("HTTP_ORIGIN", origin, sizeof origin);
+    long referer_length = env_get("HTTP_REFERER", referer, sizeof referer);
+    bool have_origin = origin_length >= 0;
+    // A header too long to read whole names no listed origin: its cut text
+    // might.
+    long deciding = have_origin ? origin_length : referer_length;
+    r->origin_refused = deciding >= static_cast<long>(sizeof origin) ||
+                        origin_check(r->settings.allowed_origins, have_origin ? origin : nullptr,
+                                     referer_length > 0 ? referer : nullptr, r->cors_origin,
+                                     sizeof r->cors_origin) == OriginVerdict::NotListed;
+    if (r->origin_refused) {
+        r->cors_origin[0] = '\0';
+        log_quote(r->origin_shown, sizeof r->origin_shown, have_origin ? origin : referer);
+    } else if (r->cors_origin[0]) {
+        snprintf(r->common_headers, sizeof r->common_headers, "Access-Control-Allow-Origin: %s\nVary: Origin\n",
+                 r->cors_origin);
+    }
 }
 
 // The status line, then the lines every answer carries, then the type.
 void write_header(Request* r, const char* status_lines, const char* content_type) {
-    char lines[512];
+    char lines[1024];
     snprintf(lines, sizeof lines, "%s%s", status_lines ? status_lines : "", r->common_headers);
     if (!content_type)
         write_bare_header(&r->out, lines);
@@ -336,28 +352,6 @@ void answer_preflight(Request* r) {
     text_flush(&r->out);
 }
 
-// Whether the page that sent the form is on a listed origin: its Origin
-// header, else its Referer. A request with neither passes.
-bool origin_allowed(const char* allowed_origins, char* reason, size_t capacity) {
-    char origin[1024], referer[1024], listed[kOriginCapacity];
-    long origin_length = env_get("HTTP_ORIGIN", origin, sizeof origin);
-    long referer_length = env_get("HTTP_REFERER", referer, sizeof referer);
-    bool have_origin = origin_length >= 0;
-    // A header too long to read whole names no listed origin: its cut text
-    // might.
-    long deciding = have_origin ? origin_length : referer_length;
-    bool unreadable = deciding >= static_cast<long>(sizeof origin);
-    if (unreadable ||
-        origin_check(allowed_origins, have_origin ? origin : nullptr, referer_length > 0 ? referer : nullptr, listed,
-                     sizeof listed) == OriginVerdict::NotListed) {
-        char shown[128];
-        log_quote(shown, sizeof shown, have_origin ? origin : referer);
-        snprintf(reason, capacity, "origin of %s not in Allowed origins", shown);
-        return false;
-    }
-    return true;
-}
-
 // The checks between the record and the mailer, in their order. Returns
 // Mailed when the mail may go, with the recipients resolved.
 Outcome check_recorded(Request* r, char* reason, size_t capacity) {
@@ -377,8 +371,10 @@ Outcome check_recorded(Request* r, char* reason, size_t capacity) {
         snprintf(reason, capacity, "%s", r->settings.unusable_reason);
         return Outcome::Refused;
     }
-    if (r->settings.allowed_origins && !origin_allowed(r->settings.allowed_origins, reason, capacity))
+    if (r->origin_refused) {
+        snprintf(reason, capacity, "origin of %s not in Allowed origins", r->origin_shown);
         return Outcome::Refused;
+    }
     if (!recipients_resolve(r->fields.mailto, r->settings, &r->recipients, reason, capacity))
         return Outcome::Refused;
     return Outcome::Mailed;
@@ -508,7 +504,7 @@ int run_request() {
     child_status_prepare();
     text_out_open(&r->out, standard_output());
     gateway_settings_load(&r->settings);
-    find_cors_origin(r->settings, r->cors_origin, sizeof r->cors_origin, r->common_headers, sizeof r->common_headers);
+    judge_origin(r);
 
     // Only a POST and a GET that carries a query are submissions; nothing
     // else leaves a record or starts the mailer.

@@ -39,7 +39,7 @@ TEST(ReadBody, TakesNoBytePastTheCountedLength) {
     ScratchDir dir;
     std::string path = dir.file("body");
     write_file(path, "a=1&b=2\r\nREST");
-    FileHandle file = file_open_read(path.c_str());
+    FileHandle file = file_open_regular(path.c_str());
     ASSERT_NE(file, kNoFile);
     char buffer[4096];
     EXPECT_EQ(read_body(file, 9, buffer), 8u);
@@ -54,7 +54,7 @@ TEST(ReadBody, ShortInputIsTheBody) {
     ScratchDir dir;
     std::string path = dir.file("body");
     write_file(path, "x=1");
-    FileHandle file = file_open_read(path.c_str());
+    FileHandle file = file_open_regular(path.c_str());
     char buffer[4096];
     EXPECT_EQ(read_body(file, 4095, buffer), 3u);
     EXPECT_STREQ(buffer, "x=1");
@@ -86,7 +86,7 @@ TEST(ReadBody, CountsTheRawBytesTakenAndTheRestCanBeDropped) {
     std::string path = dir.file("body");
     // The end-of-text byte stops the text, not what the announced length covers.
     write_file(path, "a=1\r\n\x1a" + std::string(10000, 'z') + "NEXT");
-    FileHandle file = file_open_read(path.c_str());
+    FileHandle file = file_open_regular(path.c_str());
     char buffer[4096];
     uint64_t taken = 0;
     EXPECT_EQ(read_body(file, 4095, buffer, &taken), 4u);
@@ -103,7 +103,7 @@ TEST(DiscardInput, StopsAtTheEndOfTheInput) {
     ScratchDir dir;
     std::string path = dir.file("body");
     write_file(path, "short");
-    FileHandle file = file_open_read(path.c_str());
+    FileHandle file = file_open_regular(path.c_str());
     discard_input(file, UINT64_MAX);
     char rest[4];
     EXPECT_EQ(file_read(file, rest, sizeof rest), 0);

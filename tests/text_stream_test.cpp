@@ -30,7 +30,7 @@ ReadResult read_through(const std::string& raw, uint64_t limit, size_t capacity)
     ScratchDir dir;
     std::string path = dir.file("in.txt");
     write_file(path, raw);
-    FileHandle file = file_open_read(path.c_str());
+    FileHandle file = file_open_regular(path.c_str());
     EXPECT_NE(file, kNoFile);
     TextIn in;
     text_in_open(&in, file, limit);

@@ -44,9 +44,6 @@ FileHandle file_open_private(const char* path, bool empty, FailReason* why = nul
 /// True when something, a symbolic link included, is there under the name.
 bool file_exists(const char* path);
 
-/// Opens an existing file for reading; kNoFile on failure.
-FileHandle file_open_read(const char* path, FailReason* why = nullptr);
-
 /// Opens an existing regular file for reading without following a symbolic
 /// link in its last component and without blocking on a FIFO or device; a
 /// directory, FIFO, device or link is refused. kNoFile on failure.

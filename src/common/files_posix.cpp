@@ -85,15 +85,6 @@ bool file_exists(const char* path) {
     return lstat(path, &info) == 0;
 }
 
-FileHandle file_open_read(const char* path, FailReason* why) {
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        fail_reason_set(why, "cannot open", path, errno);
-        return kNoFile;
-    }
-    return fd;
-}
-
 FileHandle file_open_regular(const char* path, FailReason* why) {
     int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {

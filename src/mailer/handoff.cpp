@@ -3,7 +3,6 @@
 #include <cstdio>
 
 #include "common/files.h"
-#include "common/log.h"
 #include "common/process.h"
 #include "common/settings.h"
 #include "mailer/addresses.h"

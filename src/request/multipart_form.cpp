@@ -258,7 +258,6 @@ void multipart_decode(FileHandle input, uint64_t announced, const char* boundary
         if (got <= 0)
             break;
         remaining -= static_cast<uint64_t>(got);
-        report->taken += static_cast<uint64_t>(got);
         keep_raw(&d, chunk, static_cast<size_t>(got), max_form_bytes);
         if (feeding)
             feeding = multipart_feed(&parser, chunk, static_cast<size_t>(got));

@@ -17,8 +17,7 @@ struct MultipartReport {
     /// Fields whose file was over "Max upload bytes" and not kept.
     const char* dropped[kMostFileParts];
     size_t dropped_count;
-    /// Body bytes taken when decoding ended, and the body's length.
-    uint64_t taken;
+    /// The body's length, as announced.
     uint64_t announced;
 };
 
@@ -35,6 +34,6 @@ struct MultipartReport {
 /// header) the rest is read and dropped, and the record ends with a
 /// Tovanel-Cut line. Log lines name the limit or where the body broke off.
 /// A file that cannot be written leaves `uploads->failed`.
-void multipart_decode(FileHandle input, uint64_t announced, const char* boundary, char* buffer,
-                      size_t max_form_bytes, FormFields* fields, MessageFile* message, const DecodeWatch& watch,
-                      UploadSet* uploads, MultipartReport* report);
+void multipart_decode(FileHandle input, uint64_t announced, const char* boundary, char* buffer, size_t max_form_bytes,
+                      FormFields* fields, MessageFile* message, const DecodeWatch& watch, UploadSet* uploads,
+                      MultipartReport* report);

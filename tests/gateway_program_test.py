@@ -230,7 +230,7 @@ class GatewayTest(FreshStartTest):
                                        stdin=stdin, capture_output=True, timeout=30,
                                        preexec_fn=prepare if limit_file_size or in_child else None)
             offset = os.lseek(stdin.fileno(), 0, os.SEEK_CUR)
-        self.assertEqual(completed.returncode, 0)
+        self.assertEqual(completed.returncode, 0, completed.stderr)
         return Run(self, completed, offset)
 
     def message_path(self, run):

@@ -78,8 +78,10 @@ class WineTarget:
         return result
 
     def reg(self, *args, check=True):
-        subprocess.run(["wine", "reg"] + list(args), env=self.wine_env, check=check, timeout=60,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        done = subprocess.run(["wine", "reg"] + list(args), env=self.wine_env, timeout=60,
+                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        if check and done.returncode != 0:
+            raise AssertionError("wine reg %s: exit %d: %r" % (" ".join(args), done.returncode, done.stderr))
 
     def use_settings(self, settings_path):
         text = None

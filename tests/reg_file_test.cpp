@@ -71,6 +71,9 @@ TEST(RegFile, AValueMustFitWithItsTerminator) {
     EXPECT_FALSE(find(kHeader + kSection + "\"SMTP server\"=\"" + too_long + "\"\n").ok);
 }
 
+// The text parsed once for many lookups; built anew for each case.
+RegIndex g_index;
+
 TEST(RegFile, CheckNamesTheFirstLineThatAnImportCannotTake) {
     const std::string hex_value = "\"Aliases\"=hex(7):61,00,\\\n  62,00,\\\n  00,00\n";
     struct Case {
@@ -110,7 +113,29 @@ TEST(RegFile, CheckNamesTheFirstLineThatAnImportCannotTake) {
         const char* problem = "unset";
         EXPECT_EQ(reg_file_check(c.text.data(), c.text.size(), &problem), c.want_line);
         EXPECT_STREQ(problem, c.want_problem);
+        problem = "unset";
+        EXPECT_EQ(reg_index_build(c.text.data(), c.text.size(), &g_index, &problem), c.want_line);
+        EXPECT_STREQ(problem, c.want_problem);
     }
+}
+
+const RegIndex& index_of(const std::string& text) {
+    const char* problem;
+    reg_index_build(text.data(), text.size(), &g_index, &problem);
+    EXPECT_TRUE(g_index.complete);
+    return g_index;
+}
+
+// A value found in the text, after checking that its index finds the same.
+RegValue value_in(const std::string& text, const char* key, const char* name) {
+    RegValue in_text = reg_file_value(text.data(), text.size(), key, name);
+    RegValue in_index = reg_index_value(index_of(text), key, name);
+    EXPECT_EQ(static_cast<int>(in_index.type), static_cast<int>(in_text.type));
+    EXPECT_EQ(in_index.line, in_text.line);
+    EXPECT_EQ(in_index.data, in_text.data);
+    EXPECT_EQ(in_index.data_length, in_text.data_length);
+    EXPECT_EQ(in_index.dword, in_text.dword);
+    return in_text;
 }
 
 TEST(RegFile, ValueTellsTheTypeAndTheLineOfTheDefinitionThatAnImportKeeps) {
@@ -168,7 +193,7 @@ TEST(RegFile, ValueTellsTheTypeAndTheLineOfTheDefinitionThatAnImportKeeps) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        RegValue value = reg_file_value(c.text.data(), c.text.size(), kKey, "SMTP server");
+        RegValue value = value_in(c.text, kKey, "SMTP server");
         EXPECT_EQ(static_cast<int>(value.type), static_cast<int>(c.want_type));
         EXPECT_EQ(value.line, c.want_line);
         std::string data = value.type == RegValueType::Dword ? std::to_string(value.dword)
@@ -245,19 +270,27 @@ struct Listed {
     std::vector<std::string> values;  // "name=data" as written, or "name:type"
 };
 
+void add_listed(void* context, const RegValue& value) {
+    std::string name(value.name, value.name_length);
+    std::string entry = value.type == RegValueType::String  ? name + "=" + std::string(value.data, value.data_length)
+                        : value.type == RegValueType::Dword ? name + ":dword"
+                                                            : name + ":other";
+    static_cast<std::vector<std::string>*>(context)->push_back(entry + "@" + std::to_string(value.line));
+}
+
+// The listing of the text, after checking that its index lists the same
+// (when the text fits in an index).
 Listed list(const std::string& text, const char* key) {
     Listed listed;
-    listed.result = reg_file_list_values(
-        text.data(), text.size(), key,
-        [](void* context, const RegValue& value) {
-            std::string name(value.name, value.name_length);
-            std::string entry = value.type == RegValueType::String
-                                    ? name + "=" + std::string(value.data, value.data_length)
-                                : value.type == RegValueType::Dword ? name + ":dword"
-                                                                    : name + ":other";
-            static_cast<std::vector<std::string>*>(context)->push_back(entry + "@" + std::to_string(value.line));
-        },
-        &listed.values);
+    listed.result = reg_file_list_values(text.data(), text.size(), key, add_listed, &listed.values);
+    const char* problem;
+    reg_index_build(text.data(), text.size(), &g_index, &problem);
+    if (g_index.complete) {
+        Listed from_index;
+        from_index.result = reg_index_list_values(g_index, key, add_listed, &from_index.values);
+        EXPECT_EQ(static_cast<int>(from_index.result), static_cast<int>(listed.result));
+        EXPECT_EQ(from_index.values, listed.values);
+    }
     return listed;
 }
 
@@ -321,6 +354,31 @@ TEST(RegFile, ListingRefusesAKeyWithMoreValueLinesThanItCompares) {
     Listed over = list(text + "\"a0\"=\"x\"\n", "SOFTWARE\\Tovanel\\Aliases");
     EXPECT_EQ(static_cast<int>(over.result), static_cast<int>(RegKeyListing::TooManyValues));
     EXPECT_TRUE(over.values.empty());
+}
+
+TEST(RegFile, AnIndexSaysWhenTheTextHoldsMoreThanItDoes) {
+    std::string sections = kHeader;
+    for (size_t i = 0; i < kRegIndexSections; ++i)
+        sections += "[HKEY_LOCAL_MACHINE\\SOFTWARE\\K" + std::to_string(i) + "]\n";
+    std::string values = kHeader + kSection;
+    for (size_t i = 0; i < kRegIndexValues; ++i)
+        values += "\"v" + std::to_string(i) + "\"=\"x\"\n";
+    struct Case {
+        const char* name;
+        std::string text;
+        bool want_complete;
+    } cases[] = {
+        {"sections at the bound", sections, true},
+        {"one section more", sections + kSection, false},
+        {"values at the bound", values, true},
+        {"one value more", values + "\"SMTP server\"=\"x\"\n", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const char* problem;
+        EXPECT_EQ(reg_index_build(c.text.data(), c.text.size(), &g_index, &problem), 0u);
+        EXPECT_EQ(g_index.complete, c.want_complete);
+    }
 }
 
 }  // namespace

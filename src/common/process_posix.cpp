@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "common/env.h"
+#include "common/strings.h"
 
 extern char** environ;
 
@@ -26,7 +27,7 @@ static bool is_executable_file(const char* path) {
 // The working directory first: that is where the webmaster puts the mailer
 // beside the gateway.
 static bool find_program(const char* program, char* path, size_t capacity) {
-    if (static_cast<size_t>(snprintf(path, capacity, "./%s", program)) < capacity && is_executable_file(path))
+    if (!TextBuilder(path, capacity).add("./").add(program).cut() && is_executable_file(path))
         return true;
     static char search[32768];
     long length = env_get("PATH", search, sizeof search);
@@ -37,8 +38,7 @@ static bool find_program(const char* program, char* path, size_t capacity) {
         if (colon)
             *colon = '\0';
         const char* base = *dir ? dir : ".";
-        if (static_cast<size_t>(snprintf(path, capacity, "%s/%s", base, program)) < capacity &&
-            is_executable_file(path))
+        if (!TextBuilder(path, capacity).add(base).add('/').add(program).cut() && is_executable_file(path))
             return true;
         if (!colon)
             return false;
@@ -47,6 +47,9 @@ static bool find_program(const char* program, char* path, size_t capacity) {
 }
 
 static bool passed_to_child(const char* entry) {
+    // Most of a web server's variables start otherwise: HTTP_, SERVER_, ...
+    if (entry[0] != 'P' && entry[0] != 'T' && entry[0] != 'L')
+        return false;
     static const char* const kNames[] = {"PATH=", "TZ=", "LANG=", "TOVANEL_SETTINGS="};
     for (const char* name : kNames) {
         if (std::strncmp(entry, name, std::strlen(name)) == 0)

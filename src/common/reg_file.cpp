@@ -193,35 +193,39 @@ Relation relate(const char* name, size_t length, const char* key_path) {
     size_t root_length = sizeof kMachineRoot - 1;
     size_t full_length = root_length + std::strlen(key_path);
     auto full_at = [&](size_t i) { return i < root_length ? kMachineRoot[i] : key_path[i - root_length]; };
+    // A related key parts from ours at a "\": looked at first, since most
+    // sections in a file name other keys.
+    Relation relation = length == full_length  ? Relation::Same
+                        : length < full_length ? Relation::Above
+                                               : Relation::Below;
+    if ((relation == Relation::Above && full_at(length) != '\\') ||
+        (relation == Relation::Below && name[full_length] != '\\'))
+        return Relation::None;
     size_t common = length < full_length ? length : full_length;
-    for (size_t i = 0; i < common; ++i) {
-        if (ascii_fold(static_cast<unsigned char>(name[i])) != ascii_fold(static_cast<unsigned char>(full_at(i))))
-            return Relation::None;
-    }
-    if (length == full_length)
-        return Relation::Same;
-    if (length < full_length)
-        return full_at(length) == '\\' ? Relation::Above : Relation::None;
-    return name[full_length] == '\\' ? Relation::Below : Relation::None;
+    size_t in_root = common < root_length ? common : root_length;
+    if (!same_ascii_nocase(name, in_root, kMachineRoot, in_root) ||
+        !same_ascii_nocase(name + in_root, common - in_root, key_path, common - in_root))
+        return Relation::None;
+    return relation;
 }
 
-struct Section {
-    bool well_formed;
-    bool deleted;  // [-KEY]: the key and every key below it
-    Relation relation;
-};
-
-Section parse_section(const Line& line, const char* key_path) {
+RegIndexSection parse_section(const Line& line) {
+    RegIndexSection section = {line.start, 0, false, false, 0};
     if (line.length < 2 || line.start[line.length - 1] != ']')
-        return {false, false, Relation::None};
-    const char* name = line.start + 1;
-    size_t length = line.length - 2;
-    bool deleted = length > 0 && *name == '-';
-    if (deleted) {
-        ++name;
-        --length;
+        return section;
+    section.name = line.start + 1;
+    section.length = line.length - 2;
+    section.well_formed = true;
+    section.deleted = section.length > 0 && *section.name == '-';
+    if (section.deleted) {
+        ++section.name;
+        --section.length;
     }
-    return {true, deleted, relate(name, length, key_path)};
+    return section;
+}
+
+Relation relation_of(const RegIndexSection& section, const char* key_path) {
+    return section.well_formed ? relate(section.name, section.length, key_path) : Relation::None;
 }
 
 bool is_hex_data(const Line& line) {
@@ -243,86 +247,236 @@ RegValue missing_value() {
     return RegValue{RegValueType::Missing, 0, nullptr, 0, nullptr, 0, 0};
 }
 
-// One value line of the listed key, kept until the whole text is read.
-struct Entry {
-    Line line;
-    NameReader name;
-    uint32_t hash;
-    bool deleted;
-};
-
-Entry g_entries[kRegFileMaxKeyValues];
-
-bool same_entry_name(const Entry& a, const Entry& b) {
-    return a.hash == b.hash && same_name(a.name, b.name);
+NameReader name_of(const RegIndexValue& value) {
+    return NameReader{value.value.name, value.value.name + value.value.name_length, true};
 }
 
-}  // namespace
+void note_fault(size_t* fault, const char** problem, size_t line, const char* what) {
+    if (*fault != 0)
+        return;
+    *fault = line;
+    *problem = what;
+}
 
-size_t reg_file_check(const char* text, size_t length, const char** problem) {
-    if (length >= 2 && ((text[0] == '\xFF' && text[1] == '\xFE') || (text[0] == '\xFE' && text[1] == '\xFF'))) {
-        *problem = "UTF-16 text: the file must be saved as UTF-8 or ASCII";
-        return 1;
-    }
-    Cursor cursor = begin(text, length);
+// One pass over the text: every section line and every value line that
+// follows the header go to `sink` in file order, and the first line that an
+// import cannot take is returned (0 when none is), with `problem` saying
+// what is wrong. Lines after a fault are still read, as an import that skips
+// them would.
+template <typename Sink>
+size_t walk_text(const char* text, size_t length, Sink& sink, const char** problem) {
     size_t fault = 0;
-    if (!skip_header(&cursor, &fault)) {
-        *problem = "no header line \"Windows Registry Editor Version 5.00\"";
+    *problem = "";
+    if (length >= 2 && ((text[0] == '\xFF' && text[1] == '\xFE') || (text[0] == '\xFE' && text[1] == '\xFF')))
+        note_fault(&fault, problem, 1, "UTF-16 text: the file must be saved as UTF-8 or ASCII");
+    Cursor cursor = begin(text, length);
+    size_t header_fault = 0;
+    if (!skip_header(&cursor, &header_fault)) {
+        note_fault(&fault, problem, header_fault, "no header line \"Windows Registry Editor Version 5.00\"");
         return fault;
     }
     Line line;
     while (next_line(&cursor, &line)) {
         if (line.continuation) {
-            if (!is_hex_data(line)) {
-                *problem = "a line continued with \"\\\" that is not hex data";
-                return line.number;
-            }
+            if (!is_hex_data(line))
+                note_fault(&fault, problem, line.number, "a line continued with \"\\\" that is not hex data");
             continue;
         }
         if (line.length == 0)
             continue;
-        if (line.start[0] == '[' && line.start[line.length - 1] != ']') {
-            *problem = "unterminated section name";
-            return line.number;
+        if (line.start[0] == '[') {
+            RegIndexSection section = parse_section(line);
+            if (!section.well_formed)
+                note_fault(&fault, problem, line.number, "unterminated section name");
+            sink.section(section);
+            continue;
         }
-        ValueLine value;
-        if (starts_value_line(line) && (!parse_value_line(line, &value) || value.unterminated)) {
-            *problem = "unterminated quoted string";
-            return line.number;
-        }
+        if (!starts_value_line(line))
+            continue;
+        ValueLine parsed;
+        bool named = parse_value_line(line, &parsed);
+        if (!named || parsed.unterminated)
+            note_fault(&fault, problem, line.number, "unterminated quoted string");
+        if (!named)
+            continue;
+        RegIndexValue value = {parsed.value, parsed.deleted, 0};
+        value.name_hash = name_hash(name_of(value));
+        sink.value(value);
     }
-    *problem = "";
-    return 0;
+    return fault;
+}
+
+// The same sections and values from an index that walk_text filled.
+template <typename Sink>
+void walk_index(const RegIndex& index, Sink& sink) {
+    for (size_t i = 0; i < index.section_count; ++i) {
+        const RegIndexSection& section = index.sections[i];
+        sink.section(section);
+        size_t end = i + 1 < index.section_count ? index.sections[i + 1].first_value : index.value_count;
+        for (size_t v = section.first_value; v < end; ++v)
+            sink.value(index.values[v]);
+    }
+}
+
+struct NoSink {
+    void section(const RegIndexSection&) {}
+    void value(const RegIndexValue&) {}
+};
+
+// Keeps what a lookup can use: the values of live sections. A text with
+// more than the index holds leaves it incomplete.
+struct IndexBuilder {
+    RegIndex* index;
+    bool in_live_section;
+
+    void section(const RegIndexSection& section) {
+        in_live_section = false;
+        if (index->section_count == kRegIndexSections) {
+            index->complete = false;
+            return;
+        }
+        RegIndexSection& kept = index->sections[index->section_count++];
+        kept = section;
+        kept.first_value = index->value_count;
+        in_live_section = section.well_formed && !section.deleted;
+    }
+    void value(const RegIndexValue& value) {
+        if (!in_live_section || !index->complete)
+            return;
+        if (index->value_count == kRegIndexValues) {
+            index->complete = false;
+            return;
+        }
+        index->values[index->value_count++] = value;
+    }
+};
+
+// The definition of one value that an import would leave.
+struct ValueFinder {
+    const char* key_path;
+    NameReader wanted;
+    bool in_key;
+    RegValue found;
+
+    void section(const RegIndexSection& section) {
+        Relation relation = relation_of(section, key_path);
+        if (section.deleted && (relation == Relation::Same || relation == Relation::Above))
+            found = missing_value();
+        in_key = section.well_formed && !section.deleted && relation == Relation::Same;
+    }
+    void value(const RegIndexValue& value) {
+        if (in_key && same_name(name_of(value), wanted))
+            found = value.deleted ? missing_value() : value.value;
+    }
+};
+
+// One value line of the listed key, kept until the whole text is read.
+RegIndexValue g_entries[kRegFileMaxKeyValues];
+
+bool same_entry_name(const RegIndexValue& a, const RegIndexValue& b) {
+    return a.name_hash == b.name_hash && same_name(name_of(a), name_of(b));
+}
+
+// The value lines of one key, and whether an import would create the key.
+struct KeyLister {
+    const char* key_path;
+    size_t count;
+    bool key_seen;
+    bool too_many;
+    bool in_key;
+
+    void section(const RegIndexSection& section) {
+        Relation relation = relation_of(section, key_path);
+        in_key = false;
+        if (relation == Relation::None)
+            return;
+        if (section.deleted) {
+            if (relation != Relation::Below) {
+                count = 0;
+                key_seen = false;
+                too_many = false;
+            }
+            return;
+        }
+        // An import creates every key above the one a section names.
+        key_seen = key_seen || relation != Relation::Above;
+        in_key = relation == Relation::Same;
+    }
+    void value(const RegIndexValue& value) {
+        if (!in_key)
+            return;
+        if (count == kRegFileMaxKeyValues) {
+            too_many = true;
+            return;
+        }
+        g_entries[count++] = value;
+    }
+
+    RegKeyListing finish(void (*visit)(void* context, const RegValue& value), void* context) const {
+        if (!key_seen)
+            return RegKeyListing::Missing;
+        if (too_many)
+            return RegKeyListing::TooManyValues;
+        // A value is created by a definition that follows no live one of its
+        // name, and lives on, with its last definition, unless deleted later.
+        for (size_t i = 0; i < count; ++i) {
+            if (g_entries[i].deleted)
+                continue;
+            bool creates = true;
+            for (size_t j = i; j-- > 0;) {
+                if (same_entry_name(g_entries[j], g_entries[i])) {
+                    creates = g_entries[j].deleted;
+                    break;
+                }
+            }
+            if (!creates)
+                continue;
+            size_t last = i;
+            bool survives = true;
+            for (size_t j = i + 1; j < count && survives; ++j) {
+                if (same_entry_name(g_entries[j], g_entries[i])) {
+                    survives = !g_entries[j].deleted;
+                    last = j;
+                }
+            }
+            if (survives)
+                visit(context, g_entries[last].value);
+        }
+        return RegKeyListing::Listed;
+    }
+};
+
+ValueFinder value_finder(const char* key_path, const char* value_name) {
+    NameReader wanted = {value_name, value_name + std::strlen(value_name), false};
+    return ValueFinder{key_path, wanted, false, missing_value()};
+}
+
+}  // namespace
+
+size_t reg_file_check(const char* text, size_t length, const char** problem) {
+    NoSink sink;
+    return walk_text(text, length, sink, problem);
+}
+
+size_t reg_index_build(const char* text, size_t length, RegIndex* index, const char** problem) {
+    index->complete = true;
+    index->section_count = 0;
+    index->value_count = 0;
+    IndexBuilder builder = {index, false};
+    return walk_text(text, length, builder, problem);
 }
 
 RegValue reg_file_value(const char* text, size_t length, const char* key_path, const char* value_name) {
-    RegValue found = missing_value();
-    Cursor cursor = begin(text, length);
-    size_t fault;
-    if (!skip_header(&cursor, &fault))
-        return found;
-    NameReader wanted = {value_name, value_name + std::strlen(value_name), false};
-    bool in_key = false;
-    Line line;
-    while (next_line(&cursor, &line)) {
-        if (line.continuation || line.length == 0)
-            continue;
-        if (line.start[0] == '[') {
-            Section section = parse_section(line, key_path);
-            bool same_or_above = section.relation == Relation::Same || section.relation == Relation::Above;
-            if (section.deleted && same_or_above)
-                found = missing_value();
-            in_key = section.well_formed && !section.deleted && section.relation == Relation::Same;
-            continue;
-        }
-        ValueLine value;
-        if (!in_key || !starts_value_line(line) || !parse_value_line(line, &value))
-            continue;
-        NameReader name = {value.value.name, value.value.name + value.value.name_length, true};
-        if (same_name(name, wanted))
-            found = value.deleted ? missing_value() : value.value;
-    }
-    return found;
+    ValueFinder finder = value_finder(key_path, value_name);
+    const char* problem;
+    walk_text(text, length, finder, &problem);
+    return finder.found;
+}
+
+RegValue reg_index_value(const RegIndex& index, const char* key_path, const char* value_name) {
+    ValueFinder finder = value_finder(key_path, value_name);
+    walk_index(index, finder);
+    return finder.found;
 }
 
 long reg_file_unescape(const char* raw, size_t raw_length, char* out, size_t capacity) {
@@ -368,78 +522,17 @@ bool reg_file_parse_number(const char* text, size_t length, unsigned long* out) 
 
 RegKeyListing reg_file_list_values(const char* text, size_t length, const char* key_path,
                                    void (*visit)(void* context, const RegValue& value), void* context) {
-    Cursor cursor = begin(text, length);
-    size_t fault;
-    if (!skip_header(&cursor, &fault))
-        return RegKeyListing::Missing;
-    size_t count = 0;
-    bool key_seen = false;
-    bool too_many = false;
-    bool in_key = false;
-    Line line;
-    while (next_line(&cursor, &line)) {
-        if (line.continuation || line.length == 0)
-            continue;
-        if (line.start[0] == '[') {
-            Section section = parse_section(line, key_path);
-            in_key = false;
-            if (!section.well_formed || section.relation == Relation::None)
-                continue;
-            if (section.deleted) {
-                if (section.relation != Relation::Below) {
-                    count = 0;
-                    key_seen = false;
-                    too_many = false;
-                }
-                continue;
-            }
-            // An import creates every key above the one a section names.
-            key_seen = key_seen || section.relation != Relation::Above;
-            in_key = section.relation == Relation::Same;
-            continue;
-        }
-        ValueLine value;
-        if (!in_key || !starts_value_line(line) || !parse_value_line(line, &value))
-            continue;
-        if (count == kRegFileMaxKeyValues) {
-            too_many = true;
-            continue;
-        }
-        NameReader name = {value.value.name, value.value.name + value.value.name_length, true};
-        g_entries[count++] = Entry{line, name, name_hash(name), value.deleted};
-    }
-    if (!key_seen)
-        return RegKeyListing::Missing;
-    if (too_many)
-        return RegKeyListing::TooManyValues;
+    KeyLister lister = {key_path, 0, false, false, false};
+    const char* problem;
+    walk_text(text, length, lister, &problem);
+    return lister.finish(visit, context);
+}
 
-    // A value is created by a definition that follows no live one of its
-    // name, and lives on, with its last definition, unless deleted later.
-    for (size_t i = 0; i < count; ++i) {
-        if (g_entries[i].deleted)
-            continue;
-        bool creates = true;
-        for (size_t j = i; j-- > 0;) {
-            if (same_entry_name(g_entries[j], g_entries[i])) {
-                creates = g_entries[j].deleted;
-                break;
-            }
-        }
-        if (!creates)
-            continue;
-        size_t last = i;
-        bool survives = true;
-        for (size_t j = i + 1; j < count && survives; ++j) {
-            if (same_entry_name(g_entries[j], g_entries[i])) {
-                survives = !g_entries[j].deleted;
-                last = j;
-            }
-        }
-        ValueLine value;
-        if (survives && parse_value_line(g_entries[last].line, &value))
-            visit(context, value.value);
-    }
-    return RegKeyListing::Listed;
+RegKeyListing reg_index_list_values(const RegIndex& index, const char* key_path,
+                                    void (*visit)(void* context, const RegValue& value), void* context) {
+    KeyLister lister = {key_path, 0, false, false, false};
+    walk_index(index, lister);
+    return lister.finish(visit, context);
 }
 
 bool reg_file_find(const char* text, size_t length, const char* key_path, const char* value_name, char* out,

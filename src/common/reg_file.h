@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 // The text of a registry export file: the header line
 // "Windows Registry Editor Version 5.00", sections such as
@@ -82,3 +83,42 @@ bool reg_value_text(const RegValue& value, char* out, size_t capacity);
 /// terminator.
 bool reg_file_find(const char* text, size_t length, const char* key_path, const char* value_name, char* out,
                    size_t capacity);
+
+/// A section line: the key path as written between "[" (or "[-") and "]".
+struct RegIndexSection {
+    const char* name;
+    size_t length;
+    bool well_formed;  ///< closed by "]"; a line that is not names no key
+    bool deleted;      ///< [-KEY]: the key and every key below it
+    size_t first_value;
+};
+
+/// A value line in a section.
+struct RegIndexValue {
+    RegValue value;
+    bool deleted;  ///< "Name"=-
+    uint32_t name_hash;
+};
+
+constexpr size_t kRegIndexSections = 256;
+constexpr size_t kRegIndexValues = kRegFileMaxKeyValues;
+
+/// A text parsed once, for a process that looks up many values: its
+/// sections in file order, and the value lines of each section that neither
+/// deletes its key nor is malformed. Points into the text.
+struct RegIndex {
+    bool complete;  ///< false: the text holds more than this; look up in the text instead
+    size_t section_count;
+    size_t value_count;
+    RegIndexSection sections[kRegIndexSections];
+    RegIndexValue values[kRegIndexValues];
+};
+
+/// Fills `index` from the text, checking it as reg_file_check does in the
+/// same pass; returns what reg_file_check would.
+size_t reg_index_build(const char* text, size_t length, RegIndex* index, const char** problem);
+
+/// reg_file_value and reg_file_list_values over a complete index.
+RegValue reg_index_value(const RegIndex& index, const char* key_path, const char* value_name);
+RegKeyListing reg_index_list_values(const RegIndex& index, const char* key_path,
+                                    void (*visit)(void* context, const RegValue& value), void* context);

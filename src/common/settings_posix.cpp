@@ -36,6 +36,10 @@ struct SettingsFile {
 
 SettingsFile g_file;
 char g_text[kMaxSettingsFile + 1];
+// The text parsed once, in the pass that checks it: a request asks for a
+// dozen values, and a pass over the text each would cost more than the rest
+// of the request.
+RegIndex g_reg_index;
 
 void put(char* reason, size_t capacity, const char* format, ...) __attribute__((format(printf, 3, 4)));
 
@@ -104,7 +108,7 @@ void read_file(SettingsFile* file, const char* path, bool named) {
     file->length = length;
     file->readable = true;
     const char* problem = "";
-    size_t line = reg_file_check(g_text, length, &problem);
+    size_t line = reg_index_build(g_text, length, &g_reg_index, &problem);
     if (line != 0) {
         char why[256];
         snprintf(why, sizeof why, "line %zu: %s", line, problem);
@@ -127,6 +131,9 @@ const SettingsFile& settings_file() {
     g_file.length = 0;
     g_file.shown_path[0] = '\0';
     g_file.problem[0] = '\0';
+    g_reg_index.complete = true;
+    g_reg_index.section_count = 0;
+    g_reg_index.value_count = 0;
 
     char path[kPathCapacity];
     long path_length = env_get("TOVANEL_SETTINGS", path, sizeof path);
@@ -144,9 +151,14 @@ const SettingsFile& settings_file() {
     return g_file;
 }
 
-// Every value of a key, found in one pass over the file: a request asks
-// for a dozen values of the same key, and a pass each would cost more than
-// the rest of the request.
+RegKeyListing list_values(const char* key, void (*visit)(void* context, const RegValue& value), void* context) {
+    if (g_reg_index.complete)
+        return reg_index_list_values(g_reg_index, key, visit, context);
+    return reg_file_list_values(g_text, g_file.length, key, visit, context);
+}
+
+// Every value of a key, listed once: a request asks for a dozen values of
+// the same key.
 const size_t kIndexedKeys = 4;
 const size_t kIndexedValues = 64;
 const size_t kIndexedKeyCapacity = 256;
@@ -173,7 +185,8 @@ void index_one(void* context, const RegValue& value) {
 
 const KeyIndex* key_index(const char* key) {
     for (size_t i = 0; i < g_indexed; ++i) {
-        if (equals_ascii_nocase(g_index[i].key, key))
+        // Callers spell a key the same way every time: the exact test first.
+        if (std::strcmp(g_index[i].key, key) == 0 || equals_ascii_nocase(g_index[i].key, key))
             return &g_index[i];
     }
     if (g_indexed == kIndexedKeys || !copy_whole(g_index[g_indexed].key, kIndexedKeyCapacity, key))
@@ -181,15 +194,18 @@ const KeyIndex* key_index(const char* key) {
     KeyIndex* index = &g_index[g_indexed++];
     index->complete = true;
     index->count = 0;
-    if (reg_file_list_values(g_text, g_file.length, key, index_one, index) == RegKeyListing::TooManyValues)
+    if (list_values(key, index_one, index) == RegKeyListing::TooManyValues)
         index->complete = false;
     return index;
 }
 
 RegValue find_value(const char* key, const char* value_name) {
     const KeyIndex* index = key_index(key);
-    if (!index || !index->complete)
+    if (!index || !index->complete) {
+        if (g_reg_index.complete)
+            return reg_index_value(g_reg_index, key, value_name);
         return reg_file_value(g_text, g_file.length, key, value_name);
+    }
     size_t name_length = std::strlen(value_name);
     for (size_t i = 0; i < index->count; ++i) {
         const RegValue& value = index->values[i];
@@ -374,7 +390,7 @@ SettingStatus settings_for_each_value(const char* key, SettingVisitor visit, voi
     if (!settings_usable(reason, reason_capacity))
         return SettingStatus::Unusable;
     Listing listing = {visit, context, key, reason, reason_capacity, false};
-    RegKeyListing result = reg_file_list_values(g_text, g_file.length, key, list_one, &listing);
+    RegKeyListing result = list_values(key, list_one, &listing);
     if (result == RegKeyListing::Missing)
         return SettingStatus::Missing;
     if (result == RegKeyListing::TooManyValues) {

@@ -92,3 +92,48 @@ size_t copy_shown(char* out, size_t capacity, const char* text, size_t length) {
     out[n] = '\0';
     return n;
 }
+
+TextBuilder::TextBuilder(char* out, size_t capacity) : out_(out), capacity_(capacity), length_(0), cut_(false) {
+    if (capacity_ > 0)
+        out_[0] = '\0';
+}
+
+TextBuilder& TextBuilder::add(const char* text, size_t length) {
+    size_t room = capacity_ > length_ ? capacity_ - length_ - 1 : 0;
+    if (length > room) {
+        length = room;
+        cut_ = true;
+    }
+    if (capacity_ == 0)
+        return *this;
+    std::memcpy(out_ + length_, text, length);
+    length_ += length;
+    out_[length_] = '\0';
+    return *this;
+}
+
+TextBuilder& TextBuilder::add(const char* text) {
+    return add(text, std::strlen(text));
+}
+
+TextBuilder& TextBuilder::add(char c) {
+    return add(&c, 1);
+}
+
+TextBuilder& TextBuilder::add_number(long long value, int min_digits) {
+    char digits[24];
+    size_t count = 0;
+    bool negative = value < 0;
+    unsigned long long magnitude = negative ? 0ULL - static_cast<unsigned long long>(value) : value;
+    // As printf pads: the sign counts toward the width.
+    int padded = negative ? min_digits - 1 : min_digits;
+    do {
+        digits[sizeof digits - 1 - count++] = static_cast<char>('0' + magnitude % 10);
+        magnitude /= 10;
+    } while (magnitude > 0);
+    while (count < sizeof digits - 1 && static_cast<int>(count) < padded)
+        digits[sizeof digits - 1 - count++] = '0';
+    if (negative)
+        digits[sizeof digits - 1 - count++] = '-';
+    return add(digits + sizeof digits - count, count);
+}

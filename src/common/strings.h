@@ -50,3 +50,26 @@ bool is_domain_name(const char* text, size_t length);
 /// byte (below 0x20, and 0x7F) becomes "?", and the copy is cut to fit
 /// `capacity`. Returns the length written.
 size_t copy_shown(char* out, size_t capacity, const char* text, size_t length);
+
+/// Writes a text into a fixed buffer piece by piece, always terminated and
+/// cut to fit as snprintf cuts: for the names and lines that every request
+/// builds, where snprintf's cost shows.
+class TextBuilder {
+  public:
+    TextBuilder(char* out, size_t capacity);
+    TextBuilder& add(const char* text);
+    TextBuilder& add(const char* text, size_t length);
+    TextBuilder& add(char c);
+    /// Decimal digits, with zeros before them up to `min_digits`, as "%0*lld".
+    TextBuilder& add_number(long long value, int min_digits = 1);
+    /// Whether something did not fit.
+    bool cut() const {
+        return cut_;
+    }
+
+  private:
+    char* out_;
+    size_t capacity_;
+    size_t length_;
+    bool cut_;
+};

@@ -5,6 +5,7 @@
 #include "common/files.h"
 #include "common/process.h"
 #include "common/settings.h"
+#include "common/strings.h"
 #include "mailer/addresses.h"
 #include "mailer/exit_status.h"
 #include "mailer/recipients.h"
@@ -49,11 +50,11 @@ bool mail_handoff(const char* message_name, const FormFields& fields, const char
     settings_read(kMailerKey, "SMTP server", smtp_server, sizeof smtp_server);
 
     char output_name[kTempDirCapacity + 32];
-    snprintf(output_name, sizeof output_name, "%s%ctovanel.output", fields.tempDir, kPathSeparator);
+    TextBuilder(output_name, sizeof output_name).add(fields.tempDir).add(kPathSeparator).add("tovanel.output");
     // The recipients are the administrator's own addresses; naming them
     // makes a resend by hand possible.
     char to[kExpandedRecipientsMax + 8];
-    snprintf(to, sizeof to, "to %s", recipients[0] ? recipients : "nobody");
+    TextBuilder(to, sizeof to).add("to ").add(recipients[0] ? recipients : "nobody");
     FailReason why;
     FileHandle output = file_open_private(output_name, true, &why);
     if (output == kNoFile) {

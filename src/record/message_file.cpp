@@ -1,13 +1,15 @@
 #include "record/message_file.h"
 
-#include <cstdio>
 #include <cstring>
 
 #include "common/files.h"
+#include "common/strings.h"
 
 void message_build_name(MessageFile* file, const char* temp_dir, const RequestTime& time) {
-    snprintf(file->name, sizeof file->name, "%s%cTovanel%02d%02d%02d-%02d%02d%02d.txt", temp_dir, kPathSeparator,
-             time.day, time.month, time.year - 1900, time.hour, time.minute, time.second);
+    TextBuilder name(file->name, sizeof file->name);
+    name.add(temp_dir).add(kPathSeparator).add("Tovanel");
+    name.add_number(time.day, 2).add_number(time.month, 2).add_number(time.year - 1900, 2).add('-');
+    name.add_number(time.hour, 2).add_number(time.minute, 2).add_number(time.second, 2).add(".txt");
     file->open = false;
     file->error = false;
 }
@@ -17,13 +19,16 @@ void format_date_text(const RequestTime& time, char* out, size_t capacity) {
                                             "Thursday", "Friday", "Saturday"};
     static const char* const kMonths[] = {"January", "February", "March",     "April",   "May",      "June",
                                           "July",    "August",   "September", "October", "November", "December"};
-    snprintf(out, capacity, "%s, %s %02d, %04d %02d:%02d:%02d", kWeekdays[time.weekday % 7],
-             kMonths[(time.month + 11) % 12], time.day, time.year, time.hour, time.minute, time.second);
+    TextBuilder text(out, capacity);
+    text.add(kWeekdays[time.weekday % 7]).add(", ").add(kMonths[(time.month + 11) % 12]).add(' ');
+    text.add_number(time.day, 2).add(", ").add_number(time.year, 4).add(' ');
+    text.add_number(time.hour, 2).add(':').add_number(time.minute, 2).add(':').add_number(time.second, 2);
 }
 
 // The built name always ends in ".txt"; a suffix goes before it.
 static void name_with_suffix(char* out, const char* name, int suffix) {
-    snprintf(out, kMessageNameCapacity, "%.*s-%d.txt", static_cast<int>(std::strlen(name) - 4), name, suffix);
+    TextBuilder text(out, kMessageNameCapacity);
+    text.add(name, std::strlen(name) - 4).add('-').add_number(suffix).add(".txt");
 }
 
 // Requests of one second take the suffixes in turn, so the taken ones run
@@ -57,7 +62,7 @@ static int first_free_suffix(const char* name, int max_suffix) {
 
 void message_create(MessageFile* file, FailReason* why, int max_suffix) {
     char candidate[kMessageNameCapacity];
-    snprintf(candidate, sizeof candidate, "%s", file->name);
+    copy_cut(candidate, sizeof candidate, file->name);
 
     // Past the last suffix the request takes the error path rather than
     // search on.
@@ -76,7 +81,7 @@ void message_create(MessageFile* file, FailReason* why, int max_suffix) {
             file->error = true;
             return;
         }
-        snprintf(file->name, sizeof file->name, "%s", candidate);
+        copy_cut(file->name, sizeof file->name, candidate);
         text_out_open(&file->out, handle);
         file->open = true;
         return;

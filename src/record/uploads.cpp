@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/strings.h"
 #include "record/upload_name.h"
 
 // Field by field: the paths' room is large, and a form without files must
@@ -20,7 +21,7 @@ void uploads_open(UploadSet* set, const char* message_name, uint64_t limit) {
     set->limit = limit;
     size_t length = std::strlen(message_name);
     size_t stem = length >= 4 ? length - 4 : length;
-    snprintf(set->dir, sizeof set->dir, "%.*s.files", static_cast<int>(stem), message_name);
+    TextBuilder(set->dir, sizeof set->dir).add(message_name, stem).add(".files");
 }
 
 // A second file of the same name gets a counter before its extension.

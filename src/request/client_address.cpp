@@ -114,7 +114,7 @@ void format_ipv6_prefix(const IpAddress& address, char* out, size_t capacity) {
     std::memcpy(prefix, address.bytes, kIpv6KeyGroups * 2);
     size_t n = ipv6_format(prefix, out, capacity);
     if (n + 1 < capacity)
-        snprintf(out + n, capacity - n, "/%d", kIpv6KeyGroups * 16);
+        TextBuilder(out + n, capacity - n).add('/').add_number(kIpv6KeyGroups * 16);
 }
 
 void format_key(const IpAddress& address, char* out, size_t capacity) {
@@ -122,7 +122,14 @@ void format_key(const IpAddress& address, char* out, size_t capacity) {
     char text[48];
     if (is_mapped_ipv4(address)) {
         const uint8_t* v4 = address.bytes + sizeof kMappedPrefix;
-        snprintf(text, sizeof text, "%u.%u.%u.%u", v4[0], v4[1], v4[2], v4[3]);
+        TextBuilder(text, sizeof text)
+            .add_number(v4[0])
+            .add('.')
+            .add_number(v4[1])
+            .add('.')
+            .add_number(v4[2])
+            .add('.')
+            .add_number(v4[3]);
     } else {
         format_ipv6_prefix(address, text, sizeof text);
     }

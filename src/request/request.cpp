@@ -141,15 +141,17 @@ void judge_origin(Request* r) {
         r->cors_origin[0] = '\0';
         log_quote(r->origin_shown, sizeof r->origin_shown, have_origin ? origin : referer);
     } else if (r->cors_origin[0]) {
-        snprintf(r->common_headers, sizeof r->common_headers, "Access-Control-Allow-Origin: %s\nVary: Origin\n",
-                 r->cors_origin);
+        TextBuilder(r->common_headers, sizeof r->common_headers)
+            .add("Access-Control-Allow-Origin: ")
+            .add(r->cors_origin)
+            .add("\nVary: Origin\n");
     }
 }
 
 // The status line, then the lines every answer carries, then the type.
 void write_header(Request* r, const char* status_lines, const char* content_type) {
     char lines[1024];
-    snprintf(lines, sizeof lines, "%s%s", status_lines ? status_lines : "", r->common_headers);
+    TextBuilder(lines, sizeof lines).add(status_lines ? status_lines : "").add(r->common_headers);
     if (!content_type)
         write_bare_header(&r->out, lines);
     else if (std::strcmp(content_type, "text/html") == 0)
@@ -166,7 +168,7 @@ void write_header(Request* r, const char* status_lines, const char* content_type
 // (Allow, Retry-After).
 void write_json_answer(Request* r, const JsonError* error, const char* status_lines = nullptr) {
     char status[64];
-    snprintf(status, sizeof status, "Status: %s\n", error ? json_error_status(*error) : "200 OK");
+    TextBuilder(status, sizeof status).add("Status: ").add(error ? json_error_status(*error) : "200 OK").add('\n');
     write_header(r, status_lines ? status_lines : status, "application/json");
     if (!error && r->multipart.dropped_count > 0) {
         write_json_ok_dropped(&r->out, r->multipart.dropped, r->multipart.dropped_count);
@@ -278,7 +280,11 @@ bool within_rate(const GatewaySettings& settings, const char* temp_dir, const Re
     if (!settings.rate_limited)
         return true;
     char rate_name[kTempDirCapacity + 32];
-    snprintf(rate_name, sizeof rate_name, "%.255s%ctovanel.rate", temp_dir, kPathSeparator);
+    size_t temp_length = std::strlen(temp_dir);
+    TextBuilder(rate_name, sizeof rate_name)
+        .add(temp_dir, temp_length < 255 ? temp_length : 255)
+        .add(kPathSeparator)
+        .add("tovanel.rate");
     FailReason why;
     FileHandle rate_file = file_open_private(rate_name, false, &why);
     char text[1024];
@@ -428,7 +434,7 @@ void write_late_answer(Request* r, Outcome outcome, bool redirect) {
         // Always with a Status line: a CGI server takes a bare local
         // Location for a redirect of its own, and a reload would resend.
         char lines[kRedirectCapacity + 64];
-        snprintf(lines, sizeof lines, "Status: 303 See Other\nLocation: %s\n", r->fields.redirect);
+        TextBuilder(lines, sizeof lines).add("Status: 303 See Other\nLocation: ").add(r->fields.redirect).add('\n');
         write_header(r, lines, nullptr);
         return;
     }

@@ -81,12 +81,6 @@ bool process_run(const char* program, const char* const* argv, FileHandle output
         fail_reason_detail(why, "cannot run", program, "not found in the working directory or on PATH");
         return false;
     }
-    // The request's body is ours; the mailer reads its message from a file.
-    int null_input = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (null_input < 0) {
-        fail_reason_set(why, "cannot open", "/dev/null", errno);
-        return false;
-    }
     char* const* environment = child_environment();
 
     // vfork, not posix_spawn: posix_spawn's child resets every signal's
@@ -95,17 +89,20 @@ bool process_run(const char* program, const char* const* argv, FileHandle output
     // does nothing but move its input and output into place and exec; it
     // leaves the exec's error behind for us when the exec fails.
     volatile int exec_error = 0;
+    volatile bool input_failed = false;
     pid_t child = vfork();
     if (child == 0) {
-        // Every descriptor of ours is opened close-on-exec, so the child gets
+        // The request's body is ours; the mailer reads its message from a
+        // file. Every descriptor is opened close-on-exec, so the child keeps
         // only the null device on 0, the output file on 1 and the inherited 2.
-        if (move_to(static_cast<int>(output), STDOUT_FILENO) && move_to(null_input, STDIN_FILENO))
+        int null_input = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        input_failed = null_input < 0;
+        if (!input_failed && move_to(static_cast<int>(output), STDOUT_FILENO) && move_to(null_input, STDIN_FILENO))
             execve(path, const_cast<char* const*>(argv), environment);
         exec_error = errno;
         _exit(127);
     }
     int fork_error = errno;
-    close(null_input);
     if (child < 0) {
         fail_reason_set(why, "cannot start", path, fork_error);
         return false;
@@ -117,6 +114,10 @@ bool process_run(const char* program, const char* const* argv, FileHandle output
             fail_reason_set(why, "cannot wait for", path, errno);
             return false;
         }
+    }
+    if (input_failed) {
+        fail_reason_set(why, "cannot open", "/dev/null", exec_error);
+        return false;
     }
     if (exec_error != 0) {
         fail_reason_set(why, "cannot start", path, exec_error);

@@ -84,9 +84,17 @@ void read_file(SettingsFile* file, const char* path, bool named) {
         refuse(file, "not a regular file");
         return;
     }
+    if (static_cast<unsigned long long>(info.st_size) > kMaxSettingsFile) {
+        close(fd);
+        refuse(file, "larger than 1 MiB");
+        return;
+    }
+    // Reading stops at the size fstat gave, without a last read to find the
+    // end; a size of 0, which some files give falsely, reads to the end.
+    size_t wanted = info.st_size > 0 ? static_cast<size_t>(info.st_size) : sizeof g_text;
     size_t length = 0;
     int error = 0;
-    while (length < sizeof g_text) {
+    while (length < wanted) {
         ssize_t got = read(fd, g_text + length, sizeof g_text - length);
         if (got < 0 && errno == EINTR)
             continue;

@@ -58,6 +58,9 @@ void trim_white(const char** start, const char** end) {
 bool same_ascii_nocase(const char* a, size_t a_length, const char* b, size_t b_length) {
     if (a_length != b_length)
         return false;
+    // Most names come spelt alike: a plain compare settles those at once.
+    if (std::memcmp(a, b, a_length) == 0)
+        return true;
     for (size_t i = 0; i < a_length; ++i) {
         if (ascii_fold(static_cast<unsigned char>(a[i])) != ascii_fold(static_cast<unsigned char>(b[i])))
             return false;

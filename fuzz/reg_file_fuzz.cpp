@@ -11,7 +11,9 @@
 //   unescaped text, a dword its decimal text, any other type not found;
 // - a key's listing visits each name once, each with the definition that
 //   the lookup of that name finds, and every name the lookup finds;
-// - a number read from a value prints back as its digits.
+// - a number read from a value prints back as its digits;
+// - the text's index, when the text fits in one, finds and lists what the
+//   text does, and its build finds the fault that the check finds.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -99,6 +101,37 @@ void check_lookup(const std::vector<char>& text, const Lookup& lookup, bool has_
     }
 }
 
+RegIndex g_index;
+
+void list_into(void* context, const RegValue& value) {
+    static_cast<std::vector<RegValue>*>(context)->push_back(value);
+}
+
+bool same_value(const RegValue& a, const RegValue& b) {
+    return a.type == b.type && a.line == b.line && a.name == b.name && a.name_length == b.name_length &&
+           a.data == b.data && a.data_length == b.data_length && a.dword == b.dword;
+}
+
+void check_index(const std::vector<char>& text, size_t fault, const char* problem) {
+    const char* index_problem = nullptr;
+    require(reg_index_build(text.data(), text.size(), &g_index, &index_problem) == fault);
+    require(std::strcmp(index_problem, problem) == 0);
+    if (!g_index.complete)
+        return;
+    for (const Lookup& lookup : kLookups) {
+        require(same_value(reg_index_value(g_index, lookup.key, lookup.value),
+                           reg_file_value(text.data(), text.size(), lookup.key, lookup.value)));
+    }
+    for (const char* key : {"SOFTWARE\\Tovanel", "SOFTWARE\\Tovanel\\Aliases", "SOFTWARE"}) {
+        std::vector<RegValue> in_text, in_index;
+        RegKeyListing text_listing = reg_file_list_values(text.data(), text.size(), key, list_into, &in_text);
+        require(reg_index_list_values(g_index, key, list_into, &in_index) == text_listing);
+        require(in_text.size() == in_index.size());
+        for (size_t i = 0; i < in_text.size(); ++i)
+            require(same_value(in_text[i], in_index[i]));
+    }
+}
+
 void check_listing(const std::vector<char>& text, const char* key) {
     std::vector<Visited> visited;
     RegKeyListing listing = reg_file_list_values(
@@ -153,6 +186,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     require(fault <= lines);
     require((fault == 0) == (problem[0] == '\0'));
 
+    check_index(text, fault, problem);
     for (const Lookup& lookup : kLookups)
         check_lookup(text, lookup, has_zero_byte);
     for (const char* key : {"SOFTWARE\\Tovanel", "SOFTWARE\\Tovanel\\Aliases", "SOFTWARE\\Public Domain\\Blat"})

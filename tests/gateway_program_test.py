@@ -226,9 +226,8 @@ class GatewayTest(FreshStartTest):
         with tempfile.TemporaryFile() as stdin:
             stdin.write(body)
             stdin.seek(0)
-            completed = subprocess.run(TARGET.command(GATEWAY), cwd=self.work, env=TARGET.environment(env),
-                                       stdin=stdin, capture_output=True, timeout=30,
-                                       preexec_fn=prepare if limit_file_size or in_child else None)
+            completed = TARGET.run(GATEWAY, stdin, cwd=self.work, env=TARGET.environment(env), capture_output=True,
+                                   timeout=30, preexec_fn=prepare if limit_file_size or in_child else None)
             offset = os.lseek(stdin.fileno(), 0, os.SEEK_CUR)
         self.assertEqual(completed.returncode, 0, completed.stderr)
         return Run(self, completed, offset)
@@ -554,8 +553,8 @@ class MailerHandOff(GatewayTest):
         env = {"PATH": "/usr/bin:/bin", "TEMP": self.temp, "TOVANEL_SETTINGS": self.settings,
                "REQUEST_METHOD": "GET", "QUERY_STRING": "name=Bob"}
         TARGET.use_settings(self.settings)
-        completed = subprocess.run(TARGET.command(GATEWAY), cwd=self.work, env=TARGET.environment(env),
-                                   stdin=subprocess.DEVNULL, stdout=write_end, timeout=30)
+        completed = TARGET.run(GATEWAY, subprocess.DEVNULL, cwd=self.work, env=TARGET.environment(env),
+                               stdout=write_end, timeout=30)
         os.close(write_end)
         self.assertEqual(completed.returncode, 0)
         self.assertTrue(os.path.exists(os.path.join(self.work, "blat-args")), "the hand-off still happens")

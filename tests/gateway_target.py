@@ -10,10 +10,17 @@ of those two for itself. The prefix's own TEMP entries must be gone
 
 import os
 import subprocess
+import sys
+import tempfile
 
-# Registry keys that the settings file may set; emptied before each import
-# so that a value left out of the file is missing in the registry too.
-SETTINGS_KEYS = [r"HKLM\SOFTWARE\Public Domain\Blat", r"HKLM\SOFTWARE\Tovanel"]
+HEADER = b"Windows Registry Editor Version 5.00"
+# Registry keys that the settings file may set; deleted at the start of each
+# import, so that a value left out of the file is missing in the registry too.
+SETTINGS_KEYS = [rb"HKEY_LOCAL_MACHINE\SOFTWARE\Public Domain\Blat", rb"HKEY_LOCAL_MACHINE\SOFTWARE\Tovanel"]
+# Now and then, under a load of many Wine processes, a Wine program ends with
+# status 1 before it runs at all (the gateway itself never ends so: it
+# always exits 0). Such a run is tried again, this many times in all.
+WINE_TRIES = 3
 
 # What an earlier run may have left in the prefix is not known.
 UNKNOWN = object()
@@ -28,8 +35,9 @@ class LinuxTarget:
     # A symbolic link in place of the output file can be told and refused.
     sees_symbolic_links = True
 
-    def command(self, gateway):
-        return [gateway]
+    def run(self, gateway, stdin, **options):
+        """Runs the gateway as subprocess.run does."""
+        return subprocess.run([gateway], stdin=stdin, **options)
 
     def path(self, linux_path):
         """The path as the gateway names it, as bytes."""
@@ -56,9 +64,6 @@ class WineTarget:
         self.wine_env = {"PATH": "/usr/bin:/bin", "WINEPREFIX": os.environ["WINEPREFIX"], "WINEDEBUG": "-all"}
         self.imported = UNKNOWN
 
-    def command(self, gateway):
-        return ["wine", gateway]
-
     def windows_path(self, linux_path):
         return "Z:" + os.path.abspath(linux_path).replace("/", "\\")
 
@@ -77,25 +82,48 @@ class WineTarget:
         result.update(self.wine_env)
         return result
 
-    def reg(self, *args, check=True):
-        done = subprocess.run(["wine", "reg"] + list(args), env=self.wine_env, timeout=60,
-                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-        if check and done.returncode != 0:
-            raise AssertionError("wine reg %s: exit %d: %r" % (" ".join(args), done.returncode, done.stderr))
+    def run(self, gateway, stdin, **options):
+        """Runs the gateway under Wine as subprocess.run does, again when Wine
+        failed to start it (see WINE_TRIES); stdin is a file or a constant."""
+        for attempt in range(WINE_TRIES):
+            if attempt > 0 and hasattr(stdin, "seek"):
+                stdin.seek(0)
+            completed = subprocess.run(["wine", gateway], stdin=stdin, **options)
+            if not wine_failed_to_start(completed):
+                break
+            print("wine did not start %s: %r" % (gateway, completed.stderr), file=sys.stderr)
+        return completed
 
     def use_settings(self, settings_path):
         text = None
         if os.path.exists(settings_path):
             with open(settings_path, "rb") as f:
                 text = f.read()
-        # Each reg run costs a Wine start: import only what changed.
+        # Each reg run costs a Wine start: import only what changed, and
+        # delete the old keys in the same import.
         if text == self.imported:
             return
-        for key in SETTINGS_KEYS:
-            self.reg("delete", key, "/f", check=False)
-        if text is not None:
-            self.reg("import", self.windows_path(settings_path))
+        body = HEADER + b"\r\n" if text is None else text
+        if not body.startswith(HEADER):
+            raise AssertionError("settings for the registry must start with the header line")
+        deletions = b"".join(b"\r\n[-" + key + b"]\r\n" for key in SETTINGS_KEYS)
+        with tempfile.NamedTemporaryFile(suffix=".reg", delete=False) as f:
+            f.write(HEADER + b"\r\n" + deletions + body[len(HEADER):])
+        try:
+            for attempt in range(WINE_TRIES):
+                done = subprocess.run(["wine", "reg", "import", self.windows_path(f.name)], env=self.wine_env,
+                                      timeout=60, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+                if done.returncode == 0:
+                    break
+        finally:
+            os.remove(f.name)
+        if done.returncode != 0:
+            raise AssertionError("wine reg import: exit %d: %r" % (done.returncode, done.stderr))
         self.imported = text
+
+
+def wine_failed_to_start(completed):
+    return completed.returncode == 1 and not completed.stdout
 
 
 def from_environment():

@@ -1,21 +1,30 @@
 #include "common/env.h"
 
-#include <cstdlib>
 #include <cstring>
 
 #include <strings.h>
 
+#include "common/strings.h"
+
 extern char** environ;
 
+// One pass over the environment: the exact spelling wins wherever it stands,
+// else the first that differs only in case. An entry that cannot be the name,
+// by its first letter, is passed over at once.
 static const char* find_value(const char* name) {
-    if (const char* exact = std::getenv(name))
-        return exact;
     size_t name_length = std::strlen(name);
+    unsigned char first = ascii_fold(static_cast<unsigned char>(name[0]));
+    const char* folded = nullptr;
     for (char** entry = environ; entry && *entry; ++entry) {
-        if (strncasecmp(*entry, name, name_length) == 0 && (*entry)[name_length] == '=')
-            return *entry + name_length + 1;
+        const char* text = *entry;
+        if (ascii_fold(static_cast<unsigned char>(text[0])) != first)
+            continue;
+        if (std::strncmp(text, name, name_length) == 0 && text[name_length] == '=')
+            return text + name_length + 1;
+        if (!folded && strncasecmp(text, name, name_length) == 0 && text[name_length] == '=')
+            folded = text + name_length + 1;
     }
-    return nullptr;
+    return folded;
 }
 
 long env_get(const char* name, char* out, size_t capacity) {

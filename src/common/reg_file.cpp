@@ -70,14 +70,44 @@ bool skip_header(Cursor* cursor, size_t* fault) {
     return false;
 }
 
+const uint32_t kHashStart = 2166136261u;
+
+uint32_t hash_step(uint32_t hash, unsigned char c) {
+    return (hash ^ ascii_fold(c)) * 16777619u;
+}
+
 // The closing quote of a string whose text starts at p; null when the line
-// ends first.
+// ends first. A quote after an odd run of "\" is escaped: the run's pairs
+// stand for a "\" each, and its last one escapes the quote.
 const char* closing_quote(const char* p, const char* end) {
-    for (; p < end; ++p) {
-        if (*p == '"')
+    const char* start = p;
+    while (p < end) {
+        p = static_cast<const char*>(std::memchr(p, '"', static_cast<size_t>(end - p)));
+        if (!p)
+            return nullptr;
+        size_t run = 0;
+        while (p - run > start && p[-1 - static_cast<ptrdiff_t>(run)] == '\\')
+            ++run;
+        if (run % 2 == 0)
             return p;
-        if (*p == '\\' && p + 1 < end && (p[1] == '\\' || p[1] == '"'))
-            ++p;
+        ++p;
+    }
+    return nullptr;
+}
+
+// The same for a name, with the hash of the name as same_name reads it
+// (folded, escapes undone), found in the same pass.
+const char* closing_quote_of_name(const char* p, const char* end, uint32_t* hash) {
+    uint32_t h = kHashStart;
+    for (; p < end; ++p) {
+        unsigned char c = static_cast<unsigned char>(*p);
+        if (c == '"') {
+            *hash = h;
+            return p;
+        }
+        if (c == '\\' && p + 1 < end && (p[1] == '\\' || p[1] == '"'))
+            c = static_cast<unsigned char>(*++p);
+        h = hash_step(h, c);
     }
     return nullptr;
 }
@@ -109,13 +139,6 @@ bool same_name(NameReader a, NameReader b) {
     }
 }
 
-uint32_t name_hash(NameReader name) {
-    uint32_t hash = 2166136261u;
-    for (int c; (c = name.next()) >= 0;)
-        hash = (hash ^ static_cast<uint32_t>(c)) * 16777619u;
-    return hash;
-}
-
 bool read_dword(const char* p, const char* end, unsigned long* out) {
     static const char kPrefix[] = "dword:";
     size_t prefix_length = sizeof kPrefix - 1;
@@ -136,6 +159,7 @@ bool read_dword(const char* p, const char* end, unsigned long* out) {
 
 struct ValueLine {
     RegValue value;
+    uint32_t name_hash;  // folded, escapes undone
     bool deleted;
     bool unterminated;  // a quoted string runs to the end of the line
 };
@@ -147,12 +171,13 @@ bool parse_value_line(const Line& line, ValueLine* out) {
     const char* end = line.start + line.length;
     RegValue& value = out->value;
     value = RegValue{RegValueType::Other, line.number, p, 0, nullptr, 0, 0};
+    out->name_hash = kHashStart;
     out->deleted = false;
     out->unterminated = false;
     if (*p == '@') {
         ++p;
     } else {
-        const char* quote = closing_quote(p + 1, end);
+        const char* quote = closing_quote_of_name(p + 1, end, &out->name_hash);
         if (!quote) {
             out->unterminated = true;
             return false;
@@ -299,9 +324,7 @@ size_t walk_text(const char* text, size_t length, Sink& sink, const char** probl
             note_fault(&fault, problem, line.number, "unterminated quoted string");
         if (!named)
             continue;
-        RegIndexValue value = {parsed.value, parsed.deleted, 0};
-        value.name_hash = name_hash(name_of(value));
-        sink.value(value);
+        sink.value(RegIndexValue{parsed.value, parsed.deleted, parsed.name_hash});
     }
     return fault;
 }

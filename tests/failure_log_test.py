@@ -230,11 +230,16 @@ class NotMailed(LogTest):
                 f.write("not a program")
             os.chmod(blat(), 0o755)
 
+        def not_a_program_text():
+            # The system's text names the file with an insert, which is the path.
+            path = TARGET.path(blat())
+            return on_target(b"cannot start ./blat: Exec format error to webmaster",
+                             b"cannot start %s: Bad EXE format for %s. to webmaster" % (path, path))
+
         cases = [
-            ("missing", remove, not_found, None),
-            ("not executable", not_executable, not_found, "Windows runs a file whatever its mode"),
-            ("not a program", not_a_program, b"cannot start ./blat: Exec format error to webmaster",
-             "the system's text for it keeps a %1 that names no argument"),
+            ("missing", remove, lambda: not_found, None),
+            ("not executable", not_executable, lambda: not_found, "Windows runs a file whatever its mode"),
+            ("not a program", not_a_program, not_a_program_text, None),
         ]
         for label, spoil, want, not_on_windows in cases:
             with self.subTest(label):
@@ -243,7 +248,7 @@ class NotMailed(LogTest):
                     self.skipTest(not_on_windows)
                 spoil()
                 run = self.run_gateway({"REQUEST_METHOD": "GET", "QUERY_STRING": "name=Bob&mailto=webmaster"})
-                self.check_not_mailed(run, want)
+                self.check_not_mailed(run, want())
 
     def test_how_the_mailer_ended_is_named(self):
         cases = [

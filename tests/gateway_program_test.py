@@ -203,6 +203,10 @@ class GatewayTest(FreshStartTest):
         blat_exit: the recording mailer's exit status, or "abort"; in_child: a
         function run in the child before the gateway starts (POSIX only).
         """
+        if limit_file_size and TARGET.name == "wine":
+            # A Wine program under the limit may start a Wine server of its
+            # own, which dies of it and takes the prefix's other programs down.
+            self.skipTest("no file size limit under Wine: a full disk shows the same failure there")
         env = {"PATH": "/usr/bin:/bin", "TZ": "UTC", "TOVANEL_SETTINGS": self.settings}
         if temp:
             env["TEMP"] = self.temp

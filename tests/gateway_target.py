@@ -21,6 +21,10 @@ SETTINGS_KEYS = [rb"HKEY_LOCAL_MACHINE\SOFTWARE\Public Domain\Blat", rb"HKEY_LOC
 # status 1 before it runs at all (the gateway itself never ends so: it
 # always exits 0). Such a run is tried again, this many times in all.
 WINE_TRIES = 3
+# And now and then Wine's loader trips over an assertion of the C library's
+# while the process ends, after the program has ended: the status is then
+# the loader's 127, and this line its last words.
+WINE_TEARDOWN_FAULT = b"Inconsistency detected by ld.so: dl-fini.c"
 
 # What an earlier run may have left in the prefix is not known.
 UNKNOWN = object()
@@ -92,6 +96,12 @@ class WineTarget:
             if not wine_failed_to_start(completed):
                 break
             print("wine did not start %s: %r" % (gateway, completed.stderr), file=sys.stderr)
+        fault_at = completed.stderr.find(WINE_TEARDOWN_FAULT) if completed.stderr else -1
+        if completed.returncode == 127 and fault_at >= 0:
+            # The gateway had ended, and its status is always 0.
+            print("wine faulted after %s ended: %r" % (gateway, completed.stderr[fault_at:]), file=sys.stderr)
+            completed.stderr = completed.stderr[:fault_at]
+            completed.returncode = 0
         return completed
 
     def use_settings(self, settings_path):

@@ -1,10 +1,13 @@
 #include "common/files.h"
 
 #include <cstdio>
+#include <cstring>
 
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
+
+#include "common/strings.h"
 
 const char kPathSeparator = '\\';
 const char kDefaultTempDir[] = "\\temp";
@@ -48,7 +51,24 @@ void fail_reason_set(FailReason* why, const char* what, const char* path, int co
         snprintf(text, sizeof text, "error %d", code);
     else
         text[length] = '\0';
-    snprintf(why->text, sizeof why->text, "%s %s: %s", what, path, text);
+    // Some texts name the file as an insert ("%1 is not a valid Win32
+    // application"), which is left in place above: it is the path.
+    TextBuilder line(why->text, sizeof why->text);
+    line.add(what).add(' ').add(path).add(": ");
+    for (const char* p = text; *p;) {
+        const char* insert = std::strstr(p, "%1");
+        if (!insert) {
+            line.add(p);
+            break;
+        }
+        line.add(p, static_cast<size_t>(insert - p));
+        // %10 and on are other inserts.
+        if (is_ascii_digit(insert[2]))
+            line.add("%1");
+        else
+            line.add(path);
+        p = insert + 2;
+    }
 }
 
 void fail_reason_detail(FailReason* why, const char* what, const char* path, const char* detail) {

@@ -494,7 +494,7 @@ class BrokenAndRaw(UploadTest):
                 self.assertEqual(self.record(run), want)
                 self.assert_log(run, rb"multipart body broke off in part %d after %d bytes" % (part, len(body)))
                 self.assertEqual(self.attached(run), [], "half a file is never mailed")
-                self.assertEqual(self.stored(run) or {}, {})
+                self.assertIsNone(self.stored(run), "no folder is left without a file")
                 self.assertEqual(run.page, gp.builtin_page(b"Bob", b""))
 
     def test_a_body_without_a_usable_boundary_is_recorded_raw(self):

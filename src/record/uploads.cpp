@@ -136,6 +136,14 @@ UploadEnd upload_end(UploadSet* set, uint64_t* size) {
     return UploadEnd::Kept;
 }
 
+void uploads_close(UploadSet* set) {
+    give_up_current(set);
+    if (set->kept == 0 && set->dir_made) {
+        dir_remove(set->dir);
+        set->dir_made = false;
+    }
+}
+
 void uploads_discard(UploadSet* set) {
     give_up_current(set);
     for (int i = 0; i < set->kept; ++i)

@@ -50,5 +50,9 @@ void upload_write(UploadSet* set, const char* data, size_t length);
 /// failed: `set->failed`). `size` is its whole size.
 UploadEnd upload_end(UploadSet* set, uint64_t* size);
 
+/// Ends the set once the body is read: a file still open (the body broke
+/// off in it) is given up, and a folder that keeps no file is removed.
+void uploads_close(UploadSet* set);
+
 /// Removes every file of the set and its folder, after a failed record.
 void uploads_discard(UploadSet* set);

@@ -263,4 +263,5 @@ void multipart_decode(FileHandle input, uint64_t announced, const char* boundary
             feeding = multipart_feed(&parser, chunk, static_cast<size_t>(got));
     }
     report_end(&d, multipart_finish(&parser));
+    uploads_close(uploads);
 }

@@ -187,6 +187,18 @@ class GatewayTest(FreshStartTest):
         """Makes keys ({key path: {value name: value}}, see settings_file) the whole settings file."""
         settings_file.write(self.settings, keys)
 
+    def mount_tmpfs(self, path, options):
+        """Mounts a tmpfs of its own at path (root only, else the test is skipped), unmounted afterwards."""
+        os.makedirs(path, exist_ok=True)
+        mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", options, "tovanel-test", path],
+                                 capture_output=True, timeout=30)
+        if mounted.returncode != 0:
+            self.skipTest("no tmpfs can be mounted here: " + mounted.stderr.decode(errors="replace").strip())
+        # Unmounted before the tree is removed: cleanups run last first.
+        root = self.root
+        self.addCleanup(shutil.rmtree, root, ignore_errors=True)
+        self.addCleanup(subprocess.run, ["umount", path], timeout=30)
+
     def write_work_file(self, name, data):
         path = os.path.join(self.work, name)
         with open(path, "wb") as f:

@@ -12,7 +12,6 @@ are skipped where mounting is not allowed.
 
 import os
 import select
-import shutil
 import subprocess
 import sys
 import tempfile
@@ -41,16 +40,6 @@ def get(query):
 
 
 class ReliabilityTest(gp.GatewayTest):
-    def mount_tmpfs(self, path, options):
-        os.makedirs(path, exist_ok=True)
-        mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", options, "tovanel-test", path],
-                                 capture_output=True, timeout=30)
-        if mounted.returncode != 0:
-            self.skipTest("no tmpfs can be mounted here: " + mounted.stderr.decode(errors="replace").strip())
-        root = self.root
-        self.addCleanup(shutil.rmtree, root, ignore_errors=True)
-        self.addCleanup(subprocess.run, ["umount", path], timeout=30)
-
     def plant_for_coming_seconds(self, directory, make, seconds=4):
         """Calls make(path) for the message file names of this second and the next few."""
         start = time.time()

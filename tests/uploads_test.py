@@ -15,9 +15,7 @@ skipped where mounting is not allowed.
 import json
 import os
 import re
-import shutil
 import stat
-import subprocess
 import sys
 import time
 import unittest
@@ -578,23 +576,11 @@ class FullDisk(UploadTest):
                                          answer)
 
     def test_a_filesystem_that_fills_during_a_file_fails_the_record(self):
-        mount_tmpfs(self, self.temp, "size=65536,mode=0700")
+        self.mount_tmpfs(self.temp, "size=65536,mode=0700")
         body = multipart([text_part("name", "Bob"), file_part("big", "big.bin", os.urandom(200000))])
         run = self.post(body)
         self.check_failed_record(run, body, record_lines(("name", "Bob")))
         self.assertEqual(sorted(os.listdir(self.temp)), [self.message_name(run)], "nothing else is left")
-
-
-def mount_tmpfs(test, path, options):
-    os.makedirs(path, exist_ok=True)
-    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", options, "tovanel-test", path],
-                             capture_output=True, timeout=30)
-    if mounted.returncode != 0:
-        test.skipTest("no tmpfs can be mounted here: " + mounted.stderr.decode(errors="replace").strip())
-    # Unmounted before the tree is removed: cleanups run last first.
-    root = test.root
-    test.addCleanup(shutil.rmtree, root, ignore_errors=True)
-    test.addCleanup(subprocess.run, ["umount", path], timeout=30)
 
 
 class StoredPages(UploadTest):
@@ -701,7 +687,7 @@ class FreeSpace(UploadTest):
         for label, minimum, limit, accepted in cases:
             with self.subTest(label):
                 self.fresh()
-                mount_tmpfs(self, self.temp, "size=1m,mode=0700")
+                self.mount_tmpfs(self.temp, "size=1m,mode=0700")
                 self.use_settings({"Minimum free space": minimum}, upload_limit=limit)
                 run = self.post(body)
                 if accepted:

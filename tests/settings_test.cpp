@@ -351,6 +351,23 @@ TEST_F(SettingsFile, ListingAKeyWithTooManyValuesIsUnusable) {
                                        std::to_string(kRegFileMaxKeyValues) + " value lines");
 }
 
+TEST_F(SettingsFile, AFileLargerThanItsIndexIsReadFromItsText) {
+    std::string text = kHeader + kSection + "\"Honeypot field\"=\"first\"\n";
+    for (size_t i = 0; i < kRegIndexSections; ++i)
+        text += "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Other" + std::to_string(i) + "]\n\"v\"=\"x\"\n";
+    text += kSection + "\"Allowed origins\"=\"https://example.org\"\n";
+    use_text(text);
+    char out[64];
+    EXPECT_EQ(static_cast<int>(settings_get_string(kGateway, "Honeypot field", out, sizeof out, nullptr, 0)),
+              static_cast<int>(SettingStatus::Found));
+    EXPECT_STREQ(out, "first");
+    EXPECT_EQ(static_cast<int>(settings_get_string(kGateway, "Allowed origins", out, sizeof out, nullptr, 0)),
+              static_cast<int>(SettingStatus::Found));
+    EXPECT_STREQ(out, "https://example.org");
+    EXPECT_EQ(static_cast<int>(settings_get_string("SOFTWARE\\Other255", "v", out, sizeof out, nullptr, 0)),
+              static_cast<int>(SettingStatus::Found));
+}
+
 TEST_F(SettingsFile, TheMailersReadingStaysAsItWas) {
     const std::string blat = "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Public Domain\\Blat]\n";
     struct Case {

@@ -90,14 +90,19 @@ void type_problem(char* reason, size_t capacity, const char* key, const char* na
     value_problem(reason, capacity, key, name, what);
 }
 
-SettingStatus open_key(const char* key, HKEY* handle, char* reason, size_t reason_capacity) {
-    LONG status = RegOpenKeyExA(HKEY_LOCAL_MACHINE, key, 0, KEY_QUERY_VALUE, handle);
+// What a registry call's status says of a key or value.
+SettingStatus status_of(LONG status, char* reason, size_t reason_capacity, const char* key, const char* name) {
     if (status == ERROR_SUCCESS)
         return SettingStatus::Found;
     if (status == ERROR_FILE_NOT_FOUND)
         return SettingStatus::Missing;
-    system_problem(reason, reason_capacity, key, nullptr, status);
+    system_problem(reason, reason_capacity, key, name, status);
     return SettingStatus::Unusable;
+}
+
+SettingStatus open_key(const char* key, HKEY* handle, char* reason, size_t reason_capacity) {
+    LONG status = RegOpenKeyExA(HKEY_LOCAL_MACHINE, key, 0, KEY_QUERY_VALUE, handle);
+    return status_of(status, reason, reason_capacity, key, nullptr);
 }
 
 // Reads a REG_SZ value's bytes into `out` and terminates them. A string
@@ -109,15 +114,13 @@ SettingStatus read_text(HKEY handle, const char* key, const char* name, char* ou
     DWORD size = capacity > MAXDWORD ? MAXDWORD : static_cast<DWORD>(capacity);
     LONG status = RegQueryValueExA(handle, name, nullptr, &type, reinterpret_cast<BYTE*>(out), &size);
     const char* what = nullptr;
-    char too_long[64];
-    snprintf(too_long, sizeof too_long, "longer than %lu bytes",
-             static_cast<unsigned long>(capacity > 0 ? capacity - 1 : 0));
+    bool is_too_long = false;
     if (status == ERROR_FILE_NOT_FOUND) {
         clear(out, capacity);
         return SettingStatus::Missing;
     }
     if (status == ERROR_MORE_DATA) {
-        what = too_long;
+        is_too_long = true;
     } else if (status != ERROR_SUCCESS) {
         clear(out, capacity);
         system_problem(reason, reason_capacity, key, name, status);
@@ -132,17 +135,20 @@ SettingStatus read_text(HKEY handle, const char* key, const char* name, char* ou
             out[size] = '\0';
             return SettingStatus::Found;
         }
-        if (!zero)
-            what = too_long;
+        is_too_long = !zero;
         for (const char* p = zero; p && p < out + size; ++p) {
             if (*p != '\0')
                 what = "holds byte 0";
         }
-        if (!what)
+        if (!what && !is_too_long)
             return SettingStatus::Found;
     }
     clear(out, capacity);
-    value_problem(reason, reason_capacity, key, name, what);
+    // Formatted only for the log line: every lookup passes through here.
+    char too_long[64];
+    snprintf(too_long, sizeof too_long, "longer than %lu bytes",
+             static_cast<unsigned long>(capacity > 0 ? capacity - 1 : 0));
+    value_problem(reason, reason_capacity, key, name, is_too_long ? too_long : what);
     return SettingStatus::Unusable;
 }
 
@@ -151,12 +157,7 @@ SettingStatus query_type(HKEY handle, const char* key, const char* name, DWORD* 
                          size_t reason_capacity) {
     DWORD size = 0;
     LONG status = RegQueryValueExA(handle, name, nullptr, type, nullptr, &size);
-    if (status == ERROR_SUCCESS)
-        return SettingStatus::Found;
-    if (status == ERROR_FILE_NOT_FOUND)
-        return SettingStatus::Missing;
-    system_problem(reason, reason_capacity, key, name, status);
-    return SettingStatus::Unusable;
+    return status_of(status, reason, reason_capacity, key, name);
 }
 
 }  // namespace

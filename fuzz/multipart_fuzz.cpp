@@ -223,6 +223,23 @@ std::string form_text(std::string text, bool is_name) {
     return text;
 }
 
+// Where `body` ends just after "--" and the boundary, perhaps with one more
+// "-", at the body's start or after an LF: the position of that "--", else
+// npos. Nothing after it says that it is not a delimiter, so the parser takes
+// it for one, as RFC 2046 reads it, even where the content held it.
+size_t ends_on_delimiter(const std::string& body, const std::string& boundary) {
+    std::string dashes_boundary = "--" + boundary;
+    for (size_t extra_dash = 0; extra_dash < 2; ++extra_dash) {
+        if (body.size() < dashes_boundary.size() + extra_dash || (extra_dash == 1 && body.back() != '-'))
+            continue;
+        size_t start = body.size() - dashes_boundary.size() - extra_dash;
+        if (body.compare(start, dashes_boundary.size(), dashes_boundary) == 0 &&
+            (start == 0 || body[start - 1] == '\n'))
+            return start;
+    }
+    return std::string::npos;
+}
+
 void check_model(Input* in) {
     std::string boundary = make_boundary(in);
     uint8_t style = in->byte();
@@ -251,7 +268,8 @@ void check_model(Input* in) {
         break_delimiters(&preamble, boundary);
         body = preamble + (preamble.empty() ? "" : "\r\n");
     }
-    size_t first_seen = body.size() + 2 + boundary.size();
+    size_t first_dashes = body.size();
+    size_t first_seen = first_dashes + 2 + boundary.size();
     std::vector<ModelPart> parts(part_count);
     std::string delimiter_line = "--" + boundary + (padding ? " \t " : "") + line_end;
     body += delimiter_line;
@@ -324,6 +342,23 @@ void check_model(Input* in) {
     body += in->bytes(in->byte());  // the epilogue
     size_t length = cut ? in->number(body.size() + 1) : body.size();
     body.resize(length);
+    // A cut that leaves a delimiter at the end of a part's content ends that
+    // part there, whole; one in the preamble is a delimiter begun.
+    size_t early_delimiter = ends_on_delimiter(body, boundary);
+    bool preamble_delimiter = early_delimiter < first_dashes;
+    for (ModelPart& p : parts) {
+        // The header block's last LF may begin it too.
+        if (early_delimiter == std::string::npos || early_delimiter < p.content_start ||
+            early_delimiter > p.content_end)
+            continue;
+        size_t end = std::max(early_delimiter, p.content_start + 1) - 1;
+        if (end > p.content_start && body[end - 1] == '\r')
+            --end;
+        p.content = body.substr(p.content_start, end - p.content_start);
+        p.content_end = end;
+        p.delimiter_seen = length;
+        p.line_end = length + 1;
+    }
 
     Recorder recorder;
     recorder.skip_at_begin = action % 4 == 1 ? 1 + action / 4 % (part_count + 1) : 0;
@@ -333,7 +368,7 @@ void check_model(Input* in) {
     std::string want;
     MultipartResult result{MultipartStatus::Truncated, 0, 0, length};
     bool stopped = false;
-    if (length < first_seen) {
+    if (length < first_seen && !preamble_delimiter) {
         result.status = MultipartStatus::NoBoundaryFound;
     } else if (part_count == 0) {
         if (length >= close_end)

@@ -12,38 +12,12 @@
 // data-state and text instead of a page.
 // Every result lists the requests the page made to /cgi-bin/: method, status
 // (null without a response) and body (base64, null when none can be had).
-import { accessSync, constants, readFileSync } from "node:fs";
-import { createRequire } from "node:module";
-import path from "node:path";
+import { readFileSync } from "node:fs";
 
-// playwright-core is installed in the build tree, not beside this file; the
-// test names that node_modules in NODE_PATH, which require() honours and
-// import does not.
-const { chromium } = createRequire(import.meta.url)("playwright-core");
-
-function chromiumOnPath() {
-  if (process.env.TOVANEL_CHROMIUM) return process.env.TOVANEL_CHROMIUM;
-  for (const dir of (process.env.PATH || "").split(path.delimiter)) {
-    const candidate = path.join(dir || ".", "chromium");
-    try {
-      accessSync(candidate, constants.X_OK);
-      return candidate;
-    } catch {
-      // Not in this folder.
-    }
-  }
-  throw new Error("no chromium on PATH; set TOVANEL_CHROMIUM");
-}
+import { launchChromium } from "./headless.mjs";
 
 const request = JSON.parse(readFileSync(0, "utf8"));
-const browser = await chromium.launch({
-  executablePath: chromiumOnPath(),
-  headless: true,
-  // Without the network flags chromium keeps calling out, which this
-  // machine's closed network refuses.
-  args: ["--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
-         "--disable-component-update", "--disable-sync"],
-});
+const browser = await launchChromium();
 const results = [];
 try {
   for (const c of request.cases) {

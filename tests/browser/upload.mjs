@@ -5,27 +5,9 @@
 // leads to the answer's page: its status and H1 texts are reported. One sent
 // by its page's script leaves what the script shows in #result, which is
 // reported as it stands.
-import { accessSync, constants, readFileSync } from "node:fs";
-import { createRequire } from "node:module";
-import path from "node:path";
+import { readFileSync } from "node:fs";
 
-// playwright-core lives in the build tree: NODE_PATH names its node_modules,
-// which require() honours and import does not.
-const { chromium } = createRequire(import.meta.url)("playwright-core");
-
-function chromiumOnPath() {
-  if (process.env.TOVANEL_CHROMIUM) return process.env.TOVANEL_CHROMIUM;
-  for (const dir of (process.env.PATH || "").split(path.delimiter)) {
-    const candidate = path.join(dir || ".", "chromium");
-    try {
-      accessSync(candidate, constants.X_OK);
-      return candidate;
-    } catch {
-      // Not in this folder.
-    }
-  }
-  throw new Error("no chromium on PATH; set TOVANEL_CHROMIUM");
-}
+import { launchChromium } from "./headless.mjs";
 
 async function sendByForm(page) {
   const [answer] = await Promise.all([
@@ -44,13 +26,7 @@ async function sendByScript(page) {
 }
 
 const request = JSON.parse(readFileSync(0, "utf8"));
-const browser = await chromium.launch({
-  executablePath: chromiumOnPath(),
-  headless: true,
-  // Without these chromium keeps calling out, which the closed network refuses.
-  args: ["--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
-         "--disable-component-update", "--disable-sync"],
-});
+const browser = await launchChromium();
 const results = [];
 try {
   for (const c of request.cases) {

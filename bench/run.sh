@@ -170,7 +170,7 @@ if [ -s "$work/all.log" ] || ! grep -q "charset=utf-8" "$work/all.page" ||
   exit 1
 fi
 # Every run starts from the same rate file: the one the gateway made, its
-# counts emptied (the header is the first 32 bytes, src/request/rate_limit.h),
+# counts emptied (the header is the first 32 bytes, src/guards/rate_limit.h),
 # so that each run counts the first submission of its minute whatever the
 # clock says, as on a site that is not under attack.
 rate_size=$(wc -c <"$temp/tovanel.rate")

@@ -187,7 +187,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const char kInitialTempDir[] = "/var/spool/tovanel";
     FormFields fields;
     std::memset(&fields, 0, sizeof fields);
-    std::strcpy(fields.tempDir, kInitialTempDir);
+    std::strcpy(fields.temp_dir, kInitialTempDir);
 
     static MessageFile message;
     message_build_name(&message, "/nonexistent", RequestTime{2026, 3, 5, 4, 9, 4, 7});
@@ -221,6 +221,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check_whole_field(pairs, "Tovanel-Required", fields.required, kRequiredCapacity);
     check_text_field(pairs, "name", fields.name, kNameCapacity);
     check_path_field(pairs, "Tovanel-Page", fields.page, kPageCapacity, "");
-    check_path_field(pairs, "Tovanel-TempDir", fields.tempDir, kTempDirCapacity, kInitialTempDir);
+    check_path_field(pairs, "Tovanel-TempDir", fields.temp_dir, kTempDirCapacity, kInitialTempDir);
     return 0;
 }

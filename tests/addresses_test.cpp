@@ -26,10 +26,10 @@ TEST(RecipientsAllowed, WithoutAListOnlyBareLocalNamesPass) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.mailto);
-        char reason[256] = "";
-        EXPECT_EQ(recipients_allowed(c.mailto, nullptr, reason, sizeof reason), c.want);
+        FailReason reason = {""};
+        EXPECT_EQ(recipients_allowed(c.mailto, nullptr, &reason), c.want);
         if (!c.want) {
-            EXPECT_NE(reason[0], '\0');
+            EXPECT_NE(reason.text[0], '\0');
         }
     }
 }
@@ -55,15 +55,15 @@ TEST(RecipientsAllowed, AListIsTheWholeTruth) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.mailto);
-        char reason[256];
-        EXPECT_EQ(recipients_allowed(c.mailto, list, reason, sizeof reason), c.want);
+        FailReason reason;
+        EXPECT_EQ(recipients_allowed(c.mailto, list, &reason), c.want);
     }
 }
 
 TEST(RecipientsAllowed, ReasonStaysOneLine) {
-    char reason[256];
-    ASSERT_FALSE(recipients_allowed("evil\r\nX-Injected: 1", nullptr, reason, sizeof reason));
-    EXPECT_EQ(std::string(reason).find_first_of("\r\n"), std::string::npos);
+    FailReason reason;
+    ASSERT_FALSE(recipients_allowed("evil\r\nX-Injected: 1", nullptr, &reason));
+    EXPECT_EQ(std::string(reason.text).find_first_of("\r\n"), std::string::npos);
 }
 
 TEST(SenderIsPlainAddress, AcceptsOneAddressAndNothingElse) {

@@ -1,4 +1,4 @@
-#include "request/client_address.h"
+#include "guards/client_address.h"
 
 #include <cstring>
 #include <string>
@@ -180,18 +180,18 @@ TEST(TrustedProxiesValid, EveryEntryMustBeAnAddressOrAPrefix) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.list);
-        char reason[160] = "";
-        EXPECT_EQ(trusted_proxies_valid(c.list, reason, sizeof reason), c.want);
-        EXPECT_NE(std::string(reason).find(c.named), std::string::npos) << "got \"" << reason << "\"";
+        FailReason reason = {""};
+        EXPECT_EQ(trusted_proxies_valid(c.list, &reason), c.want);
+        EXPECT_NE(std::string(reason.text).find(c.named), std::string::npos) << "got \"" << reason.text << "\"";
     }
 }
 
 TEST(TrustedProxiesValid, ALongEntryIsShownCut) {
     std::string list = "10.0.0.1 " + std::string(500, 'x');
-    char reason[256];
-    EXPECT_FALSE(trusted_proxies_valid(list.c_str(), reason, sizeof reason));
-    EXPECT_NE(std::string(reason).find(std::string(80, 'x') + "\""), std::string::npos) << "got \"" << reason << "\"";
-    EXPECT_EQ(std::string(reason).find(std::string(81, 'x')), std::string::npos) << "got \"" << reason << "\"";
+    FailReason reason;
+    EXPECT_FALSE(trusted_proxies_valid(list.c_str(), &reason));
+    EXPECT_NE(std::string(reason.text).find(std::string(80, 'x') + "\""), std::string::npos) << "got \"" << reason.text << "\"";
+    EXPECT_EQ(std::string(reason.text).find(std::string(81, 'x')), std::string::npos) << "got \"" << reason.text << "\"";
 }
 
 }  // namespace

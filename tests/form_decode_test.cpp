@@ -24,7 +24,7 @@ Decoded decode(const std::string& text, const char* temp_dir = "/start") {
 
     Decoded d;
     std::memset(&d.fields, 0, sizeof d.fields);
-    std::strcpy(d.fields.tempDir, temp_dir);
+    std::strcpy(d.fields.temp_dir, temp_dir);
     std::string buffer = text;
     buffer.resize(kFormBufferSize, '\0');
     form_decode(&buffer[0], &d.fields, &message);
@@ -122,7 +122,7 @@ TEST(FormDecode, PathFieldsFollowThePathRule) {
             EXPECT_STREQ(d.fields.page, c.want_page);
         else
             EXPECT_EQ(std::string(d.fields.page), std::string(255, 'p'));
-        EXPECT_STREQ(d.fields.tempDir, c.want_temp);
+        EXPECT_STREQ(d.fields.temp_dir, c.want_temp);
         EXPECT_NE(d.record.find("Tovanel-"), std::string::npos) << "the pair is recorded";
     }
 }

@@ -1,6 +1,5 @@
 #include "pages/json_text.h"
 
-#include <functional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -8,20 +7,6 @@
 #include "test_files.h"
 
 namespace {
-
-// The bytes that `write` puts in a real file, where every LF becomes CR LF.
-std::string written(const std::function<void(TextOut*)>& write) {
-    ScratchDir dir;
-    std::string path = dir.file("answer.json");
-    FileHandle file;
-    EXPECT_EQ(file_create_new(path.c_str(), &file), CreateResult::Created);
-    TextOut out;
-    text_out_open(&out, file);
-    write(&out);
-    EXPECT_TRUE(text_flush(&out));
-    file_close(file);
-    return read_file(path);
-}
 
 std::string json_string(const std::string& text) {
     return written([&text](TextOut* out) { write_json_string(out, text.c_str()); });
@@ -95,37 +80,12 @@ TEST(JsonBodies, AreOneLineEach) {
          "{\"ok\":true,\"dropped\":[\"upload\"]}\r\n"},
         {"missing fields", [&](TextOut* out) { write_json_missing_fields(out, missing, 2); },
          "{\"ok\":false,\"error\":\"missing_fields\",\"fields\":[\"name\",\"e-mail\"]}\r\n"},
-        {"missing fields without names", [](TextOut* out) { write_json_error(out, JsonError::MissingFields); },
+        {"missing fields without names", [](TextOut* out) { write_json_missing_fields(out, nullptr, 0); },
          "{\"ok\":false,\"error\":\"missing_fields\",\"fields\":[]}\r\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(written(c.write), c.want);
-    }
-}
-
-TEST(JsonBodies, EveryErrorHasItsCodeAndStatus) {
-    struct Case {
-        JsonError error;
-        const char* code;
-        const char* status;
-    } cases[] = {
-        {JsonError::NotRecorded, "not_recorded", "500 Internal Server Error"},
-        {JsonError::NotMailed, "not_mailed", "502 Bad Gateway"},
-        {JsonError::Refused, "refused", "403 Forbidden"},
-        {JsonError::MethodNotAllowed, "method_not_allowed", "405 Method Not Allowed"},
-        {JsonError::RateLimited, "rate_limited", "429 Too Many Requests"},
-        {JsonError::NoSpace, "no_space", "503 Service Unavailable"},
-        {JsonError::MissingFields, "missing_fields", "422 Unprocessable Content"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.code);
-        EXPECT_STREQ(json_error_code(c.error), c.code);
-        EXPECT_STREQ(json_error_status(c.error), c.status);
-        if (c.error != JsonError::MissingFields) {
-            EXPECT_EQ(written([&c](TextOut* out) { write_json_error(out, c.error); }),
-                      std::string("{\"ok\":false,\"error\":\"") + c.code + "\"}\r\n");
-        }
     }
 }
 

@@ -273,7 +273,7 @@ class RateLimit(OpenInternetTest):
         self.assertEqual(second.stdout, TOO_MANY + HTML_TYPE + REFUSAL_PAGE)
         with open(self.rate_file(), "r+b") as f:
             image = bytearray(f.read())
-            # The minute of every slot (see src/request/rate_limit.h) set to
+            # The minute of every slot (see src/guards/rate_limit.h) set to
             # one long past.
             for slot in range(32, len(image) - 15, 16):
                 image[slot + 8:slot + 12] = struct.pack("<I", 0)

@@ -1,4 +1,4 @@
-#include "request/origin.h"
+#include "guards/origin.h"
 
 #include <string>
 
@@ -191,19 +191,19 @@ TEST(AllowedOriginsValid, TakesOnlyListsOfOrigins) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        char reason[256] = "";
-        EXPECT_EQ(allowed_origins_valid(c.list, reason, sizeof reason), c.want);
+        FailReason reason = {""};
+        EXPECT_EQ(allowed_origins_valid(c.list, &reason), c.want);
         if (!c.want) {
-            EXPECT_NE(reason[0], '\0');
+            EXPECT_NE(reason.text[0], '\0');
         }
     }
 }
 
 TEST(AllowedOriginsValid, ReasonNamesTheEntryShownSafely) {
-    char reason[256];
+    FailReason reason;
     std::string list = "https://example.org https://bad\x1b[2J" + std::string(200, 'x');
-    ASSERT_FALSE(allowed_origins_valid(list.c_str(), reason, sizeof reason));
-    std::string got = reason;
+    ASSERT_FALSE(allowed_origins_valid(list.c_str(), &reason));
+    std::string got = reason.text;
     EXPECT_NE(got.find("\"https://bad?[2Jxxx"), std::string::npos) << got;
     EXPECT_EQ(got.find('\x1b'), std::string::npos) << got;
     EXPECT_LT(got.size(), 160u) << got;
@@ -315,40 +315,6 @@ TEST(RedirectAllowed, WithoutAListOnlyPaths) {
         EXPECT_TRUE(redirect_allowed("/thanks.html", list));
         EXPECT_FALSE(redirect_allowed("https://allowed.example.org/thanks.html", list));
         EXPECT_FALSE(redirect_allowed("//evil.example", list));
-    }
-}
-
-TEST(ParseAllowedMethods, TakesGetAndPostOrPostInAnySpelling) {
-    struct Case {
-        const char* name;
-        const char* value;
-        bool want_ok;
-        MethodRule want;
-    } cases[] = {
-        {"both", "GET, POST", true, MethodRule::GetAndPost},
-        {"post", "POST", true, MethodRule::PostOnly},
-        {"lower case", "post", true, MethodRule::PostOnly},
-        {"blanks", " GET ,POST ", true, MethodRule::GetAndPost},
-        {"other order", "POST,GET", true, MethodRule::GetAndPost},
-        {"tabs and mixed case", "\tPost\t", true, MethodRule::PostOnly},
-        {"null", nullptr, false, MethodRule::GetAndPost},
-        {"empty", "", false, MethodRule::GetAndPost},
-        {"get alone", "GET", false, MethodRule::GetAndPost},
-        {"trailing comma", "POST,", false, MethodRule::GetAndPost},
-        {"twice", "POST, POST", false, MethodRule::GetAndPost},
-        {"another method", "GET, POST, PUT", false, MethodRule::GetAndPost},
-        {"unknown", "PUT", false, MethodRule::GetAndPost},
-        {"blank separated", "GET POST", false, MethodRule::GetAndPost},
-        {"semicolon", "GET;POST", false, MethodRule::GetAndPost},
-        {"longer word", "POSTS", false, MethodRule::GetAndPost},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        // Starts on the other answer, so that a rule left untouched shows.
-        MethodRule got = c.want == MethodRule::GetAndPost ? MethodRule::PostOnly : MethodRule::GetAndPost;
-        MethodRule before = got;
-        EXPECT_EQ(parse_allowed_methods(c.value, &got), c.want_ok);
-        EXPECT_EQ(got, c.want_ok ? c.want : before);
     }
 }
 

@@ -1,4 +1,4 @@
-#include "request/rate_limit.h"
+#include "guards/rate_limit.h"
 
 #include <algorithm>
 #include <cstring>
@@ -10,7 +10,7 @@
 
 #include "common/file_lock.h"
 #include "common/random.h"
-#include "request/client_address.h"
+#include "guards/client_address.h"
 #include "test_files.h"
 
 #ifdef _WIN32
@@ -136,10 +136,10 @@ class RateFile : public ::testing::Test {
     std::string count(const std::string& client, uint32_t minute, unsigned long limit) {
         FileHandle handle = open_file(path_, Access::ReadWrite);
         EXPECT_NE(handle, kNoFile) << path_;
-        char reason[128] = "";
-        RateVerdict verdict = rate_count(handle, client.c_str(), minute, limit, reason, sizeof reason);
+        FailReason reason = {""};
+        RateVerdict verdict = rate_count(handle, client.c_str(), minute, limit, &reason);
         file_close(handle);
-        EXPECT_EQ(verdict == RateVerdict::Unavailable, reason[0] != '\0') << "reason \"" << reason << "\"";
+        EXPECT_EQ(verdict == RateVerdict::Unavailable, reason.text[0] != '\0') << "reason.text \"" << reason.text << "\"";
         return verdict_name(verdict);
     }
 
@@ -422,14 +422,14 @@ TEST_F(RateFile, ALockHeldElsewhereMakesItUnavailable) {
     FileHandle other = open();
     EXPECT_FALSE(file_lock_exclusive(other, 0));
     EXPECT_FALSE(file_lock_exclusive(other, 20));
-    char reason[128] = "";
-    EXPECT_EQ(verdict_name(rate_count(other, "192.0.2.7", kMinute, 5, reason, sizeof reason)),
+    FailReason reason = {""};
+    EXPECT_EQ(verdict_name(rate_count(other, "192.0.2.7", kMinute, 5, &reason)),
               std::string("Unavailable"));
-    EXPECT_NE(std::string(reason).find("not locked"), std::string::npos) << "got \"" << reason << "\"";
+    EXPECT_NE(std::string(reason.text).find("not locked"), std::string::npos) << "got \"" << reason.text << "\"";
 
     file_unlock(holder);
     EXPECT_EQ(bytes(), before);
-    EXPECT_EQ(verdict_name(rate_count(other, "192.0.2.7", kMinute, 5, reason, sizeof reason)), std::string("Allowed"));
+    EXPECT_EQ(verdict_name(rate_count(other, "192.0.2.7", kMinute, 5, &reason)), std::string("Allowed"));
     EXPECT_EQ(count_in(bytes(), "192.0.2.7", kMinute), 2u);
 }
 
@@ -445,10 +445,10 @@ TEST_F(RateFile, AHandleThatCannotReadOrWriteMakesItUnavailable) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         FileHandle handle = open(c.access);
-        char reason[128] = "";
-        EXPECT_EQ(verdict_name(rate_count(handle, "192.0.2.7", kMinute, 5, reason, sizeof reason)),
+        FailReason reason = {""};
+        EXPECT_EQ(verdict_name(rate_count(handle, "192.0.2.7", kMinute, 5, &reason)),
                   std::string("Unavailable"));
-        EXPECT_NE(std::string(reason).find(c.want_reason), std::string::npos) << "got \"" << reason << "\"";
+        EXPECT_NE(std::string(reason.text).find(c.want_reason), std::string::npos) << "got \"" << reason.text << "\"";
         // The lock is given back on failure too.
         EXPECT_EQ(count("192.0.2.7", kMinute, 5), "Allowed");
     }
@@ -475,11 +475,11 @@ Tally run_worker(const std::string& path, int worker) {
     if (handle == kNoFile)
         return tally;
     const std::string own = worker_client(worker);
-    char reason[128];
+    FailReason reason;
     for (int i = 0; i < kCallsEach; ++i) {
         bool shared = i % 2 == 0;
         const char* client = shared ? kSharedClient : own.c_str();
-        if (rate_count(handle, client, kMinute, kNoLimit, reason, sizeof reason) != RateVerdict::Unavailable)
+        if (rate_count(handle, client, kMinute, kNoLimit, &reason) != RateVerdict::Unavailable)
             ++(shared ? tally.shared : tally.own);
     }
     file_close(handle);

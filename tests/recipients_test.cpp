@@ -123,19 +123,19 @@ TEST(ExpandAliases, ReplacesAliasNamesAndKeepsTheVisitorsEntries) {
         SCOPED_TRACE(c.name);
         AliasTable table = standard_aliases();
         Recipients out;
-        char reason[256] = "";
-        ExpandResult got = expand_aliases(c.mailto.c_str(), look_up, &table, &out, reason, sizeof reason);
-        check(c, got, out, reason);
+        FailReason reason = {""};
+        ExpandResult got = expand_aliases(c.mailto.c_str(), look_up, &table, &out, &reason);
+        check(c, got, out, reason.text);
     }
 }
 
 TEST(ExpandAliases, LooksUpOnlyLocalNames) {
     AliasTable table = standard_aliases();
     Recipients out;
-    char reason[256];
+    FailReason reason;
     std::string long_name(256, 'a');
     std::string mailto = "someone@example.org, sa les, -sales, .x, " + long_name + ", sales, web.master_1+x";
-    ASSERT_EQ(expand_aliases(mailto.c_str(), look_up, &table, &out, reason, sizeof reason), ExpandResult::Expanded);
+    ASSERT_EQ(expand_aliases(mailto.c_str(), look_up, &table, &out, &reason), ExpandResult::Expanded);
     std::vector<std::string> want = {"sales", "web.master_1+x"};
     EXPECT_EQ(table.asked, want);
 }
@@ -154,9 +154,9 @@ TEST(ExpandAliases, ReasonNamesTheAlias) {
         SCOPED_TRACE(c.mailto);
         AliasTable table = standard_aliases();
         Recipients out;
-        char reason[256] = "";
-        expand_aliases(c.mailto, look_up, &table, &out, reason, sizeof reason);
-        EXPECT_STREQ(reason, c.want);
+        FailReason reason = {""};
+        expand_aliases(c.mailto, look_up, &table, &out, &reason);
+        EXPECT_STREQ(reason.text, c.want);
     }
 }
 
@@ -183,12 +183,12 @@ TEST(ExpandAliases, OnlyTheVisitorsEntriesMeetTheAllowList) {
         SCOPED_TRACE(c.mailto);
         AliasTable table = standard_aliases();
         Recipients out;
-        char reason[256];
-        ASSERT_EQ(expand_aliases(c.mailto, look_up, &table, &out, reason, sizeof reason), ExpandResult::Expanded);
-        EXPECT_EQ(recipients_allowed(out.visitors, allowed, reason, sizeof reason), c.want_allowed)
+        FailReason reason;
+        ASSERT_EQ(expand_aliases(c.mailto, look_up, &table, &out, &reason), ExpandResult::Expanded);
+        EXPECT_EQ(recipients_allowed(out.visitors, allowed, &reason), c.want_allowed)
             << "visitors \"" << out.visitors << "\"";
         // Without aliases the allow-list sees exactly what it saw before.
-        EXPECT_EQ(recipients_allowed(c.mailto, allowed, reason, sizeof reason),
+        EXPECT_EQ(recipients_allowed(c.mailto, allowed, &reason),
                   c.want_allowed && std::string(out.visitors) == c.mailto);
     }
 }
@@ -208,8 +208,8 @@ TEST(ExpandAliases, WorksWithTheSettingsReader) {
         "\"sales\"=\"orders@example.org\"\r\n"
         "\"Support\"=\"help@example.org, desk@example.org\"\r\n";
     Recipients out;
-    char reason[256];
-    ASSERT_EQ(expand_aliases("SUPPORT, webmaster, Sales", look_up_in_settings, &settings, &out, reason, sizeof reason),
+    FailReason reason;
+    ASSERT_EQ(expand_aliases("SUPPORT, webmaster, Sales", look_up_in_settings, &settings, &out, &reason),
               ExpandResult::Expanded);
     EXPECT_STREQ(out.all, "help@example.org,desk@example.org, webmaster,orders@example.org");
     EXPECT_STREQ(out.visitors, " webmaster");
@@ -239,9 +239,9 @@ TEST(ExpandDefaultRecipient, TakesAnAddressOrAnAliasAllTrusted) {
         SCOPED_TRACE(c.name);
         AliasTable table = standard_aliases();
         Recipients out;
-        char reason[256] = "";
-        ExpandResult got = expand_default_recipient(c.mailto.c_str(), look_up, &table, &out, reason, sizeof reason);
-        check(c, got, out, reason);
+        FailReason reason = {""};
+        ExpandResult got = expand_default_recipient(c.mailto.c_str(), look_up, &table, &out, &reason);
+        check(c, got, out, reason.text);
     }
 }
 

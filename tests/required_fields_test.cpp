@@ -1,4 +1,4 @@
-#include "request/required_fields.h"
+#include "guards/required_fields.h"
 
 #include <string>
 

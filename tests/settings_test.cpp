@@ -47,9 +47,9 @@ class SettingsFile : public ::testing::Test {
 };
 
 std::string usable_reason(bool* usable) {
-    char reason[8192] = "stale";
-    *usable = settings_usable(reason, sizeof reason);
-    return reason;
+    FailReason reason = {"stale"};
+    *usable = settings_usable(&reason);
+    return reason.text;
 }
 
 TEST_F(SettingsFile, AStringValueIsFoundWholeOrUnusableButNeverCut) {
@@ -99,14 +99,14 @@ TEST_F(SettingsFile, AStringValueIsFoundWholeOrUnusableButNeverCut) {
         SCOPED_TRACE(c.name);
         use_text(kHeader + kSection + c.lines);
         std::vector<char> out(c.capacity + 1, '#');
-        char reason[512] = "stale";
+        FailReason reason = {"stale"};
         SettingStatus status =
-            settings_get_string(kGateway, "Allowed recipients", out.data(), c.capacity, reason, sizeof reason);
+            settings_get_string(kGateway, "Allowed recipients", out.data(), c.capacity, &reason);
         EXPECT_EQ(static_cast<int>(status), static_cast<int>(c.want_status));
         EXPECT_EQ(std::string(out.data()), c.want);
         std::string want_reason = c.want_reason.empty() ? "" : "settings file " + path_ + ": " + c.want_reason;
-        EXPECT_EQ(std::string(reason), want_reason);
-        EXPECT_EQ(std::string(reason).find("secret"), std::string::npos) << "a log line must not show the value";
+        EXPECT_EQ(std::string(reason.text), want_reason);
+        EXPECT_EQ(std::string(reason.text).find("secret"), std::string::npos) << "a log line must not show the value";
     }
 }
 
@@ -141,15 +141,15 @@ TEST_F(SettingsFile, ANumberIsADecimalStringOrADwordWithinItsRange) {
         SCOPED_TRACE(c.name);
         use_text(kHeader + kSection + c.line + "\n");
         unsigned long got = 777;
-        char reason[512] = "stale";
-        SettingStatus status = settings_get_number(kGateway, "Max recipients", 1, 1000, &got, reason, sizeof reason);
+        FailReason reason = {"stale"};
+        SettingStatus status = settings_get_number(kGateway, "Max recipients", 1, 1000, &got, &reason);
         EXPECT_EQ(static_cast<int>(status), static_cast<int>(c.want_status));
         EXPECT_EQ(got, c.want_status == SettingStatus::Found ? c.want : 777);
         std::string want_reason =
             c.want_reason.empty()
                 ? ""
                 : "settings file " + path_ + ": line 4: SOFTWARE\\Tovanel \"Max recipients\": " + c.want_reason;
-        EXPECT_EQ(std::string(reason), want_reason);
+        EXPECT_EQ(std::string(reason.text), want_reason);
     }
 }
 
@@ -206,18 +206,18 @@ TEST_F(SettingsFile, AFileThatCannotBeUsedMakesEveryValueUnusable) {
 
         // Every lookup then gives the file's reason, whatever the value.
         char out[64] = "stale";
-        char value_reason[8192] = "stale";
+        FailReason value_reason = {"stale"};
         SettingStatus status =
-            settings_get_string(kGateway, "Allowed recipients", out, sizeof out, value_reason, sizeof value_reason);
+            settings_get_string(kGateway, "Allowed recipients", out, sizeof out, &value_reason);
         EXPECT_EQ(static_cast<int>(status),
                   static_cast<int>(c.want_usable ? SettingStatus::Found : SettingStatus::Unusable));
         EXPECT_EQ(std::string(out), c.want_usable ? "webmaster" : "");
-        EXPECT_EQ(std::string(value_reason), want_reason);
+        EXPECT_EQ(std::string(value_reason.text), want_reason);
         unsigned long number = 0;
-        EXPECT_EQ(static_cast<int>(settings_get_number(kGateway, "Max recipients", 1, 10, &number, nullptr, 0)),
+        EXPECT_EQ(static_cast<int>(settings_get_number(kGateway, "Max recipients", 1, 10, &number, nullptr)),
                   static_cast<int>(c.want_usable ? SettingStatus::Missing : SettingStatus::Unusable));
         auto ignore = [](void*, const char*, SettingStatus, const char*) {};
-        EXPECT_EQ(static_cast<int>(settings_for_each_value(kGateway, ignore, nullptr, nullptr, 0)),
+        EXPECT_EQ(static_cast<int>(settings_for_each_value(kGateway, ignore, nullptr, nullptr)),
                   static_cast<int>(c.want_usable ? SettingStatus::Found : SettingStatus::Unusable));
     }
 }
@@ -232,7 +232,7 @@ TEST_F(SettingsFile, OnlyTheDefaultFileMissingMeansNothingSet) {
     EXPECT_EQ(usable_reason(&usable), "");
     EXPECT_TRUE(usable);
     char out[16] = "stale";
-    EXPECT_EQ(static_cast<int>(settings_get_string(kGateway, "Allowed recipients", out, sizeof out, nullptr, 0)),
+    EXPECT_EQ(static_cast<int>(settings_get_string(kGateway, "Allowed recipients", out, sizeof out, nullptr)),
               static_cast<int>(SettingStatus::Missing));
     EXPECT_STREQ(out, "");
 }
@@ -259,14 +259,14 @@ TEST_F(SettingsFile, ANameForTheFileThatCannotBeUsedIsRefused) {
 TEST_F(SettingsFile, IsReadOncePerProcess) {
     use_text(kHeader + kSection + "\"Allowed recipients\"=\"first\"\n");
     char out[16];
-    ASSERT_EQ(static_cast<int>(settings_get_string(kGateway, "Allowed recipients", out, sizeof out, nullptr, 0)),
+    ASSERT_EQ(static_cast<int>(settings_get_string(kGateway, "Allowed recipients", out, sizeof out, nullptr)),
               static_cast<int>(SettingStatus::Found));
     write_file(path_, "garbage");
-    EXPECT_EQ(static_cast<int>(settings_get_string(kGateway, "Allowed recipients", out, sizeof out, nullptr, 0)),
+    EXPECT_EQ(static_cast<int>(settings_get_string(kGateway, "Allowed recipients", out, sizeof out, nullptr)),
               static_cast<int>(SettingStatus::Found));
     EXPECT_STREQ(out, "first");
     settings_forget();
-    EXPECT_EQ(static_cast<int>(settings_get_string(kGateway, "Allowed recipients", out, sizeof out, nullptr, 0)),
+    EXPECT_EQ(static_cast<int>(settings_get_string(kGateway, "Allowed recipients", out, sizeof out, nullptr)),
               static_cast<int>(SettingStatus::Unusable));
 }
 
@@ -320,17 +320,17 @@ TEST_F(SettingsFile, ListsEveryValueOfAKeyOnceWithItsLastDefinition) {
         SCOPED_TRACE(c.name);
         use_text(c.text);
         V got;
-        char reason[512] = "stale";
+        FailReason reason = {"stale"};
         SettingStatus status = settings_for_each_value(
             "software\\tovanel\\ALIASES",
             [](void* context, const char* name, SettingStatus s, const char* value) {
                 static_cast<V*>(context)->push_back({name, s, value});
             },
-            &got, reason, sizeof reason);
+            &got, &reason);
         EXPECT_EQ(static_cast<int>(status), static_cast<int>(c.want_status));
         EXPECT_EQ(got, c.want);
         std::string want_reason = c.want_reason.empty() ? "" : "settings file " + path_ + ": " + c.want_reason;
-        EXPECT_EQ(std::string(reason), want_reason);
+        EXPECT_EQ(std::string(reason.text), want_reason);
     }
 }
 
@@ -340,14 +340,14 @@ TEST_F(SettingsFile, ListingAKeyWithTooManyValuesIsUnusable) {
         text += "\"a" + std::to_string(i) + "\"=\"x\"\n";
     use_text(text);
     size_t visits = 0;
-    char reason[512] = "stale";
+    FailReason reason = {"stale"};
     SettingStatus status = settings_for_each_value(
         "SOFTWARE\\Tovanel\\Aliases",
         [](void* context, const char*, SettingStatus, const char*) { ++*static_cast<size_t*>(context); }, &visits,
-        reason, sizeof reason);
+        &reason);
     EXPECT_EQ(static_cast<int>(status), static_cast<int>(SettingStatus::Unusable));
     EXPECT_EQ(visits, 0u);
-    EXPECT_EQ(std::string(reason), "settings file " + path_ + ": SOFTWARE\\Tovanel\\Aliases: more than " +
+    EXPECT_EQ(std::string(reason.text), "settings file " + path_ + ": SOFTWARE\\Tovanel\\Aliases: more than " +
                                        std::to_string(kRegFileMaxKeyValues) + " value lines");
 }
 
@@ -358,13 +358,13 @@ TEST_F(SettingsFile, AFileLargerThanItsIndexIsReadFromItsText) {
     text += kSection + "\"Allowed origins\"=\"https://example.org\"\n";
     use_text(text);
     char out[64];
-    EXPECT_EQ(static_cast<int>(settings_get_string(kGateway, "Honeypot field", out, sizeof out, nullptr, 0)),
+    EXPECT_EQ(static_cast<int>(settings_get_string(kGateway, "Honeypot field", out, sizeof out, nullptr)),
               static_cast<int>(SettingStatus::Found));
     EXPECT_STREQ(out, "first");
-    EXPECT_EQ(static_cast<int>(settings_get_string(kGateway, "Allowed origins", out, sizeof out, nullptr, 0)),
+    EXPECT_EQ(static_cast<int>(settings_get_string(kGateway, "Allowed origins", out, sizeof out, nullptr)),
               static_cast<int>(SettingStatus::Found));
     EXPECT_STREQ(out, "https://example.org");
-    EXPECT_EQ(static_cast<int>(settings_get_string("SOFTWARE\\Other255", "v", out, sizeof out, nullptr, 0)),
+    EXPECT_EQ(static_cast<int>(settings_get_string("SOFTWARE\\Other255", "v", out, sizeof out, nullptr)),
               static_cast<int>(SettingStatus::Found));
 }
 

@@ -6,6 +6,8 @@
 #include <iterator>
 #include <sstream>
 
+#include <gtest/gtest.h>
+
 ScratchDir::ScratchDir() {
     static std::atomic<int> counter{0};
     auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
@@ -28,4 +30,17 @@ std::string read_file(const std::string& path) {
 void write_file(const std::string& path, const std::string& bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::string written(const std::function<void(TextOut*)>& write) {
+    ScratchDir dir;
+    std::string path = dir.file("answer.txt");
+    FileHandle file;
+    EXPECT_EQ(file_create_new(path.c_str(), &file), CreateResult::Created);
+    TextOut out;
+    text_out_open(&out, file);
+    write(&out);
+    EXPECT_TRUE(text_flush(&out));
+    file_close(file);
+    return read_file(path);
 }

@@ -1,9 +1,11 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "common/files.h"
+#include "common/text_stream.h"
 
 /// A fresh directory for one test, removed with everything in it.
 class ScratchDir {
@@ -26,3 +28,6 @@ class ScratchDir {
 
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& bytes);
+
+/// The bytes that `write` puts in a real file, where every LF becomes CR LF.
+std::string written(const std::function<void(TextOut*)>& write);

@@ -126,15 +126,15 @@ TEST_F(RegistrySettings, AStringValueIsARegSzFoundWholeOrUnusable) {
         SCOPED_TRACE(c.name);
         set("Allowed recipients", c.type, c.stored);
         std::vector<char> out(c.capacity + 1, 'X');
-        char reason[512] = "stale";
+        FailReason reason = {"stale"};
         SettingStatus status =
-            settings_get_string(key_.c_str(), "Allowed recipients", out.data(), c.capacity, reason, sizeof reason);
+            settings_get_string(key_.c_str(), "Allowed recipients", out.data(), c.capacity, &reason);
         EXPECT_EQ(static_cast<int>(status), static_cast<int>(c.want_status));
         EXPECT_EQ(std::string(out.data()), c.want);
         std::string want_reason = c.want_reason.empty() ? ""
                                                         : "registry HKEY_LOCAL_MACHINE\\" + key_ +
                                                               " \"Allowed recipients\": " + c.want_reason;
-        EXPECT_EQ(std::string(reason), want_reason);
+        EXPECT_EQ(std::string(reason.text), want_reason);
     }
 }
 
@@ -149,20 +149,20 @@ TEST_F(RegistrySettings, AMissingKeyOrValueIsMissing) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         char out[16] = "stale";
-        char reason[64] = "stale";
+        FailReason reason = {"stale"};
         EXPECT_EQ(static_cast<int>(
-                      settings_get_string(c.key.c_str(), "Allowed recipients", out, sizeof out, reason, sizeof reason)),
+                      settings_get_string(c.key.c_str(), "Allowed recipients", out, sizeof out, &reason)),
                   static_cast<int>(SettingStatus::Missing));
         EXPECT_STREQ(out, "");
-        EXPECT_STREQ(reason, "");
+        EXPECT_STREQ(reason.text, "");
         unsigned long number = 7;
         EXPECT_EQ(static_cast<int>(settings_get_number(c.key.c_str(), "Max recipients", 1, 10, &number, nullptr, 0)),
                   static_cast<int>(SettingStatus::Missing));
         EXPECT_EQ(number, 7u);
     }
-    char reason[64] = "stale";
-    EXPECT_TRUE(settings_usable(reason, sizeof reason));
-    EXPECT_STREQ(reason, "");
+    FailReason reason = {"stale"};
+    EXPECT_TRUE(settings_usable(&reason));
+    EXPECT_STREQ(reason.text, "");
 }
 
 TEST_F(RegistrySettings, ANumberIsADwordOrADecimalStringWithinItsRange) {
@@ -193,15 +193,15 @@ TEST_F(RegistrySettings, ANumberIsADwordOrADecimalStringWithinItsRange) {
         SCOPED_TRACE(c.name);
         set("Max recipients", c.type, c.stored);
         unsigned long got = 777;
-        char reason[512] = "stale";
+        FailReason reason = {"stale"};
         SettingStatus status =
-            settings_get_number(key_.c_str(), "Max recipients", 1, 1000, &got, reason, sizeof reason);
+            settings_get_number(key_.c_str(), "Max recipients", 1, 1000, &got, &reason);
         EXPECT_EQ(static_cast<int>(status), static_cast<int>(c.want_status));
         EXPECT_EQ(got, c.want_status == SettingStatus::Found ? c.want : 777);
         std::string want_reason =
             c.want_reason.empty() ? ""
                                   : "registry HKEY_LOCAL_MACHINE\\" + key_ + " \"Max recipients\": " + c.want_reason;
-        EXPECT_EQ(std::string(reason), want_reason);
+        EXPECT_EQ(std::string(reason.text), want_reason);
     }
 }
 
@@ -230,11 +230,11 @@ TEST_F(RegistrySettings, ListsEveryValueOfAKey) {
     set("long", REG_SZ, fits + "f" + '\0');
     set("fits", REG_SZ, fits + '\0');
     std::vector<Visit> got;
-    char reason[512] = "stale";
+    FailReason reason = {"stale"};
     auto record = [](void* context, const char* name, SettingStatus status, const char* value) {
         static_cast<std::vector<Visit>*>(context)->push_back({name, status, value});
     };
-    EXPECT_EQ(static_cast<int>(settings_for_each_value(key_.c_str(), record, &got, reason, sizeof reason)),
+    EXPECT_EQ(static_cast<int>(settings_for_each_value(key_.c_str(), record, &got, &reason)),
               static_cast<int>(SettingStatus::Found));
     // The registry keeps its own order.
     std::sort(got.begin(), got.end());
@@ -247,11 +247,11 @@ TEST_F(RegistrySettings, ListsEveryValueOfAKey) {
         {"support", SettingStatus::Found, "help@example.org, desk@example.org"},
     };
     EXPECT_EQ(got, want);
-    EXPECT_NE(std::string(reason).find("registry HKEY_LOCAL_MACHINE\\" + key_ + " \""), std::string::npos) << reason;
+    EXPECT_NE(std::string(reason.text).find("registry HKEY_LOCAL_MACHINE\\" + key_ + " \""), std::string::npos) << reason.text;
 
     std::vector<Visit> none;
     EXPECT_EQ(
-        static_cast<int>(settings_for_each_value((key_ + "\\absent").c_str(), record, &none, reason, sizeof reason)),
+        static_cast<int>(settings_for_each_value((key_ + "\\absent").c_str(), record, &none, &reason)),
         static_cast<int>(SettingStatus::Missing));
     EXPECT_TRUE(none.empty());
 }

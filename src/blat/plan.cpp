@@ -16,12 +16,8 @@ const long kMaxTimeout = 3600;
 const int kDefaultPort = 25;
 const int kDefaultSmtpsPort = 465;
 
-bool is_digit(char c) {
-    return c >= '0' && c <= '9';
-}
-
 bool is_hex(char c) {
-    return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
 bool all_of(const std::string& text, bool (*allowed)(char)) {
@@ -46,7 +42,7 @@ bool is_domain(const std::string& text) {
 
 // Decimal text within [low, high]; false for anything else, signs included.
 bool parse_bounded(const std::string& text, long low, long high, long* value) {
-    if (text.empty() || text.size() > 9 || !all_of(text, is_digit))
+    if (text.empty() || text.size() > 9 || !all_of(text, is_ascii_digit))
         return false;
     long n = std::strtol(text.c_str(), nullptr, 10);
     if (n < low || n > high)
@@ -204,7 +200,7 @@ bool is_loopback_host(const std::string& host) {
                 return false;
             ++parts;
             digits = 0;
-        } else if (is_digit(host[i]) && digits < 3) {
+        } else if (is_ascii_digit(host[i]) && digits < 3) {
             ++digits;
         } else {
             return false;

@@ -3,13 +3,13 @@
 #include <cstring>
 
 #include <signal.h>
-#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <curl/curl.h>
 
 #include "blat/host_facts.h"
+#include "common/strings.h"
 
 namespace {
 
@@ -44,13 +44,9 @@ size_t read_message(char* buffer, size_t size, size_t count, void* user) {
     return n;
 }
 
-bool is_digit(char c) {
-    return c >= '0' && c <= '9';
-}
-
 bool starts_with_word(const char* data, size_t size, const char* word) {
     size_t length = std::strlen(word);
-    return size >= length && strncasecmp(data, word, length) == 0 &&
+    return size >= length && starts_with_ascii_nocase(data, word, length) &&
            (size == length || data[length] == ' ' || data[length] == '\r' || data[length] == '\n');
 }
 
@@ -82,7 +78,7 @@ void note_command(Transfer* t, const char* data, size_t size) {
 // offered exactly where the library takes it so: "AUTH " in capitals after
 // the code of a 2xx line.
 void check_auth_offered(Transfer* t, const std::string& line) {
-    bool positive = line.size() >= 3 && line[0] == '2' && is_digit(line[1]) && is_digit(line[2]);
+    bool positive = line.size() >= 3 && line[0] == '2' && is_ascii_digit(line[1]) && is_ascii_digit(line[2]);
     if (t->stage != Stage::Hello || !positive)
         return;
     if (line.size() > 4 && line.compare(4, 5, "AUTH ") == 0)

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+
 /// The local date and time of one moment, as the calendar shows it, with
 /// the local zone's offset from UTC at that moment.
 struct RequestTime {
@@ -15,3 +17,8 @@ struct RequestTime {
 
 /// Reads the local clock once.
 RequestTime clock_local_now();
+
+/// The minutes since 1970-01-01 00:00 of the calendar time `now` shows (its
+/// zone not applied): a count that moves on with the clock and does not
+/// repeat from one day to the next.
+uint32_t clock_minute_number(const RequestTime& now);

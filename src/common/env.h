@@ -8,3 +8,12 @@
 /// of which the first `capacity - 1` bytes are copied to `out` and terminated.
 /// A result >= capacity therefore means the value was cut.
 long env_get(const char* name, char* out, size_t capacity);
+
+/// Reads a variable whole into `out`; empty when it is absent or too long
+/// for `capacity`, since a cut value could only mislead.
+inline const char* env_text(const char* name, char* out, size_t capacity) {
+    long length = env_get(name, out, capacity);
+    if (length < 0 || static_cast<size_t>(length) >= capacity)
+        out[0] = '\0';
+    return out;
+}

@@ -2,8 +2,6 @@
 
 #include <cstring>
 
-#include <strings.h>
-
 #include "common/strings.h"
 
 extern char** environ;
@@ -21,7 +19,7 @@ static const char* find_value(const char* name) {
             continue;
         if (std::strncmp(text, name, name_length) == 0 && text[name_length] == '=')
             return text + name_length + 1;
-        if (!folded && strncasecmp(text, name, name_length) == 0 && text[name_length] == '=')
+        if (!folded && starts_with_ascii_nocase(text, name, name_length) && text[name_length] == '=')
             folded = text + name_length + 1;
     }
     return folded;

@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "common/fail_reason.h"
+
 /// A platform file: a descriptor on POSIX, a HANDLE on Windows.
 using FileHandle = intptr_t;
 constexpr FileHandle kNoFile = -1;
@@ -11,20 +13,6 @@ constexpr FileHandle kNoFile = -1;
 extern const char kPathSeparator;
 /// Where message files go when TEMP is absent.
 extern const char kDefaultTempDir[];
-
-/// Why a platform call failed, for the web server's log: the operation, the
-/// path and the system's own words, such as
-/// "cannot create /tmp/x: No such file or directory".
-struct FailReason {
-    char text[512];
-};
-
-/// Fills `why` (when given) with "WHAT PATH: system text" for the system
-/// error `code`, as saved right after the call that failed.
-void fail_reason_set(FailReason* why, const char* what, const char* path, int code);
-/// Fills `why` (when given) with "WHAT PATH: DETAIL", for failures that are
-/// ours rather than the system's.
-void fail_reason_detail(FailReason* why, const char* what, const char* path, const char* detail);
 
 enum class CreateResult { Created, Exists, Failed };
 

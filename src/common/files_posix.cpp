@@ -22,11 +22,6 @@ void fail_reason_set(FailReason* why, const char* what, const char* path, int co
         snprintf(why->text, sizeof why->text, "%s %s: %s", what, path, std::strerror(code));
 }
 
-void fail_reason_detail(FailReason* why, const char* what, const char* path, const char* detail) {
-    if (why)
-        snprintf(why->text, sizeof why->text, "%s %s: %s", what, path, detail);
-}
-
 CreateResult file_create_new(const char* path, FileHandle* out, FailReason* why) {
     int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kPrivateMode);
     if (fd < 0) {

@@ -71,11 +71,6 @@ void fail_reason_set(FailReason* why, const char* what, const char* path, int co
     }
 }
 
-void fail_reason_detail(FailReason* why, const char* what, const char* path, const char* detail) {
-    if (why)
-        snprintf(why->text, sizeof why->text, "%s %s: %s", what, path, detail);
-}
-
 CreateResult file_create_new(const char* path, FileHandle* out, FailReason* why) {
     *out = kNoFile;
     HANDLE handle = CreateFileA(path, GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,

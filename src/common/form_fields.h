@@ -11,6 +11,8 @@ constexpr size_t kPageCapacity = 256;
 constexpr size_t kTempDirCapacity = 256;
 constexpr size_t kRedirectCapacity = 256;
 constexpr size_t kRequiredCapacity = 256;
+/// At most this many names are checked in "Tovanel-Required".
+constexpr size_t kMostRequiredFields = 32;
 
 /// How much of a POST body or a query string is decoded unless "Max form
 /// bytes" says otherwise, and the most it may say.
@@ -29,13 +31,13 @@ struct FormFields {
     char sender[kSenderCapacity];
     char name[kNameCapacity];
     char page[kPageCapacity];
-    char tempDir[kTempDirCapacity];
+    char temp_dir[kTempDirCapacity];
     char redirect[kRedirectCapacity];
     char required[kRequiredCapacity];
     /// The honeypot field arrived holding more than blanks.
-    bool honeypotFilled;
+    bool honeypot_filled;
     /// The last control field whose value was too long to take whole, and
     /// so was ignored (null when none was), and the most it takes.
-    const char* overlongField;
-    size_t overlongLimit;
+    const char* overlong_field;
+    size_t overlong_limit;
 };

@@ -6,10 +6,14 @@
 #include "common/strings.h"
 
 void log_line(const char* object, const char* text) {
+    log_line(object, text, "");
+}
+
+void log_line(const char* object, const char* what, const char* detail) {
     // One write for the whole line, so that the lines of requests that end
     // at the same moment do not mingle in the log.
     char line[2048];
-    snprintf(line, sizeof line, "tovanel: %s: %s\n", object, text);
+    snprintf(line, sizeof line, "tovanel: %s: %s%s\n", object, what, detail);
     fputs(line, stderr);
     fflush(stderr);
 }

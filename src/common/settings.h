@@ -2,6 +2,8 @@
 
 #include <cstddef>
 
+#include "common/fail_reason.h"
+
 // Settings are values of keys under HKEY_LOCAL_MACHINE, such as key
 // "SOFTWARE\Public Domain\Blat", value "SMTP server". On Windows they are the
 // registry; elsewhere a file in the registry export format (see reg_file.h),
@@ -25,27 +27,26 @@ constexpr size_t kSettingValueCapacity = 65536;
 /// default) exists but cannot be read, is not a regular file, is over 1 MiB,
 /// or has a syntax error (see reg_file_check). Only the default file being
 /// absent means "nothing set": usable, every value Missing. On Windows the
-/// registry is always usable. `reason` (may be null) gets why, as
+/// registry is always usable. `why` (may be null) gets why, as
 /// "settings file PATH: line N: what is wrong" or
 /// "settings file PATH: system error text"; empty when usable.
-bool settings_usable(char* reason, size_t reason_capacity);
+bool settings_usable(FailReason* why);
 
 /// A string value (REG_SZ; in the file a "quoted" value). Found: copied whole
 /// to `out`. Missing: key or value absent (or deleted with "=-"). Unusable:
 /// the settings as a whole are unusable, or the value is of another type
 /// (dword:, hex:, hex(2):, hex(7):, ...), holds byte 0, or does not fit in
-/// `capacity` with its terminator. `out` is empty unless Found. `reason`
+/// `capacity` with its terminator. `out` is empty unless Found. `why`
 /// (may be null) gets, when Unusable, which value and why, for a log line;
 /// never the value. Empty otherwise.
-SettingStatus settings_get_string(const char* key, const char* value_name, char* out, size_t capacity, char* reason,
-                                  size_t reason_capacity);
+SettingStatus settings_get_string(const char* key, const char* value_name, char* out, size_t capacity, FailReason* why);
 
 /// A number: a decimal string value (blanks around it allowed, digits only
 /// otherwise, no sign) or a dword, within [min, max]. Unusable as for
 /// settings_get_string, and also when out of range, not a number, or of
 /// another type. `*out` is set only when Found.
 SettingStatus settings_get_number(const char* key, const char* value_name, unsigned long min, unsigned long max,
-                                  unsigned long* out, char* reason, size_t reason_capacity);
+                                  unsigned long* out, FailReason* why);
 
 /// Receives one value of a key: its name and, when `status` is Found, its
 /// text; when Unusable the value is empty (and so is a name that cannot be
@@ -59,12 +60,11 @@ using SettingVisitor = void (*)(void* context, const char* name, SettingStatus s
 /// Returns Missing when the key is absent, Unusable when the settings are
 /// unusable, the key has too many values to list (in the file, more than
 /// kRegFileMaxKeyValues lines) or the registry fails while listing (values
-/// may have been visited: drop them), else Found. `reason` (may be null)
+/// may have been visited: drop them), else Found. `why` (may be null)
 /// gets, when Unusable is returned, why; else, when a value was visited as
 /// Unusable, why for the first such value; else it is empty. Not reentrant:
 /// `visit` must not call it again.
-SettingStatus settings_for_each_value(const char* key, SettingVisitor visit, void* context, char* reason,
-                                      size_t reason_capacity);
+SettingStatus settings_for_each_value(const char* key, SettingVisitor visit, void* context, FailReason* why);
 
 /// Forgets the settings read so far, so that the next call reads them again.
 /// For tests, which change the settings between cases.

@@ -41,20 +41,9 @@ char g_text[kMaxSettingsFile + 1];
 // of the request.
 RegIndex g_reg_index;
 
-void put(char* reason, size_t capacity, const char* format, ...) __attribute__((format(printf, 3, 4)));
-
-void put(char* reason, size_t capacity, const char* format, ...) {
-    if (!reason || capacity == 0)
-        return;
-    va_list arguments;
-    va_start(arguments, format);
-    vsnprintf(reason, capacity, format, arguments);
-    va_end(arguments);
-}
-
 void refuse(SettingsFile* file, const char* why) {
     file->usable = false;
-    put(file->problem, sizeof file->problem, "settings file %s: %s", file->shown_path, why);
+    snprintf(file->problem, sizeof file->problem, "settings file %s: %s", file->shown_path, why);
 }
 
 // Reads the whole file into g_text. Opened without blocking, so that a FIFO
@@ -230,11 +219,11 @@ void clear(char* text, size_t capacity) {
         text[0] = '\0';
 }
 
-void value_problem(char* reason, size_t capacity, const char* key, const char* name, size_t name_length, size_t line,
+void value_problem(FailReason* why, const char* key, const char* name, size_t name_length, size_t line,
                    const char* what) {
     char shown_name[kShownNameCapacity];
     copy_shown(shown_name, sizeof shown_name, name, name_length);
-    put(reason, capacity, "settings file %s: line %zu: %s \"%s\": %s", g_file.shown_path, line, key, shown_name, what);
+    fail_reason_format(why, "settings file %s: line %zu: %s \"%s\": %s", g_file.shown_path, line, key, shown_name, what);
 }
 
 // Names the form a value other than a string is written in, never its
@@ -267,16 +256,16 @@ void describe_form(const RegValue& value, const char* wanted, char* out, size_t 
     }
 }
 
-void form_problem(char* reason, size_t capacity, const char* key, const char* value_name, const RegValue& value,
+void form_problem(FailReason* why, const char* key, const char* value_name, const RegValue& value,
                   const char* wanted) {
     char what[96];
     describe_form(value, wanted, what, sizeof what);
-    value_problem(reason, capacity, key, value_name, std::strlen(value_name), value.line, what);
+    value_problem(why, key, value_name, std::strlen(value_name), value.line, what);
 }
 
 // Copies a string value whole; false, with the reason, when it cannot be.
 bool copy_string(const RegValue& value, const char* key, const char* name, size_t name_length, char* out,
-                 size_t capacity, char* reason, size_t reason_capacity) {
+                 size_t capacity, FailReason* why) {
     long length = reg_file_unescape(value.data, value.data_length, out, capacity);
     char what[64];
     if (length < 0)
@@ -286,7 +275,7 @@ bool copy_string(const RegValue& value, const char* key, const char* name, size_
     else
         return true;
     clear(out, capacity);
-    value_problem(reason, reason_capacity, key, name, name_length, value.line, what);
+    value_problem(why, key, name, name_length, value.line, what);
     return false;
 }
 
@@ -294,8 +283,7 @@ struct Listing {
     SettingVisitor visit;
     void* context;
     const char* key;
-    char* reason;
-    size_t reason_capacity;
+    FailReason* why;
     bool noted;
 };
 
@@ -304,21 +292,21 @@ char g_listed_value[kSettingValueCapacity];
 
 void list_one(void* context, const RegValue& value) {
     Listing* listing = static_cast<Listing*>(context);
-    char* reason = listing->noted ? nullptr : listing->reason;
-    size_t reason_capacity = listing->noted ? 0 : listing->reason_capacity;
+    // Only the first value that cannot be used is told.
+    FailReason* why = listing->noted ? nullptr : listing->why;
     SettingStatus status = SettingStatus::Unusable;
     g_listed_value[0] = '\0';
     long name_length = reg_file_unescape(value.name, value.name_length, g_listed_name, sizeof g_listed_name);
     if (name_length < 0 || std::strlen(g_listed_name) != static_cast<size_t>(name_length)) {
         g_listed_name[0] = '\0';
-        value_problem(reason, reason_capacity, listing->key, value.name, value.name_length, value.line,
+        value_problem(why, listing->key, value.name, value.name_length, value.line,
                       "a name longer than 16383 bytes or holding byte 0");
     } else if (value.type != RegValueType::String) {
         char what[96];
         describe_form(value, "a string", what, sizeof what);
-        value_problem(reason, reason_capacity, listing->key, value.name, value.name_length, value.line, what);
+        value_problem(why, listing->key, value.name, value.name_length, value.line, what);
     } else if (copy_string(value, listing->key, value.name, value.name_length, g_listed_value, sizeof g_listed_value,
-                           reason, reason_capacity)) {
+                           why)) {
         status = SettingStatus::Found;
     }
     if (status == SettingStatus::Unusable)
@@ -340,34 +328,34 @@ bool settings_read(const char* key, const char* value_name, char* out, size_t ca
     return true;
 }
 
-bool settings_usable(char* reason, size_t reason_capacity) {
+bool settings_usable(FailReason* why) {
     const SettingsFile& file = settings_file();
-    clear(reason, reason_capacity);
+    if (why)
+        why->text[0] = '\0';
     if (!file.usable)
-        put(reason, reason_capacity, "%s", file.problem);
+        fail_reason_format(why, "%s", file.problem);
     return file.usable;
 }
 
-SettingStatus settings_get_string(const char* key, const char* value_name, char* out, size_t capacity, char* reason,
-                                  size_t reason_capacity) {
+SettingStatus settings_get_string(const char* key, const char* value_name, char* out, size_t capacity, FailReason* why) {
     clear(out, capacity);
-    if (!settings_usable(reason, reason_capacity))
+    if (!settings_usable(why))
         return SettingStatus::Unusable;
     RegValue value = find_value(key, value_name);
     if (value.type == RegValueType::Missing)
         return SettingStatus::Missing;
     if (value.type != RegValueType::String) {
-        form_problem(reason, reason_capacity, key, value_name, value, "a string");
+        form_problem(why, key, value_name, value, "a string");
         return SettingStatus::Unusable;
     }
-    if (!copy_string(value, key, value_name, std::strlen(value_name), out, capacity, reason, reason_capacity))
+    if (!copy_string(value, key, value_name, std::strlen(value_name), out, capacity, why))
         return SettingStatus::Unusable;
     return SettingStatus::Found;
 }
 
 SettingStatus settings_get_number(const char* key, const char* value_name, unsigned long min, unsigned long max,
-                                  unsigned long* out, char* reason, size_t reason_capacity) {
-    if (!settings_usable(reason, reason_capacity))
+                                  unsigned long* out, FailReason* why) {
+    if (!settings_usable(why))
         return SettingStatus::Unusable;
     RegValue value = find_value(key, value_name);
     unsigned long number = 0;
@@ -376,33 +364,32 @@ SettingStatus settings_get_number(const char* key, const char* value_name, unsig
     if (value.type == RegValueType::Dword) {
         number = value.dword;
     } else if (value.type != RegValueType::String) {
-        form_problem(reason, reason_capacity, key, value_name, value, "a number");
+        form_problem(why, key, value_name, value, "a number");
         return SettingStatus::Unusable;
     } else if (!reg_file_parse_number(value.data, value.data_length, &number)) {
-        value_problem(reason, reason_capacity, key, value_name, std::strlen(value_name), value.line,
+        value_problem(why, key, value_name, std::strlen(value_name), value.line,
                       "not a decimal number");
         return SettingStatus::Unusable;
     }
     if (number < min || number > max) {
         char what[64];
         snprintf(what, sizeof what, "not within %lu to %lu", min, max);
-        value_problem(reason, reason_capacity, key, value_name, std::strlen(value_name), value.line, what);
+        value_problem(why, key, value_name, std::strlen(value_name), value.line, what);
         return SettingStatus::Unusable;
     }
     *out = number;
     return SettingStatus::Found;
 }
 
-SettingStatus settings_for_each_value(const char* key, SettingVisitor visit, void* context, char* reason,
-                                      size_t reason_capacity) {
-    if (!settings_usable(reason, reason_capacity))
+SettingStatus settings_for_each_value(const char* key, SettingVisitor visit, void* context, FailReason* why) {
+    if (!settings_usable(why))
         return SettingStatus::Unusable;
-    Listing listing = {visit, context, key, reason, reason_capacity, false};
+    Listing listing = {visit, context, key, why, false};
     RegKeyListing result = list_values(key, list_one, &listing);
     if (result == RegKeyListing::Missing)
         return SettingStatus::Missing;
     if (result == RegKeyListing::TooManyValues) {
-        put(reason, reason_capacity, "settings file %s: %s: more than %zu value lines", g_file.shown_path, key,
+        fail_reason_format(why, "settings file %s: %s: more than %zu value lines", g_file.shown_path, key,
             kRegFileMaxKeyValues);
         return SettingStatus::Unusable;
     }

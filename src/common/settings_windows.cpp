@@ -19,24 +19,15 @@ const size_t kShownNameCapacity = 81;
 char g_listed_name[kNameCapacity];
 char g_value[kSettingValueCapacity];
 
-void put(char* reason, size_t capacity, const char* format, ...) {
-    if (!reason || capacity == 0)
-        return;
-    va_list arguments;
-    va_start(arguments, format);
-    vsnprintf(reason, capacity, format, arguments);
-    va_end(arguments);
-}
-
 void clear(char* text, size_t capacity) {
     if (text && capacity > 0)
         text[0] = '\0';
 }
 
-void value_problem(char* reason, size_t capacity, const char* key, const char* name, const char* what) {
+void value_problem(FailReason* why, const char* key, const char* name, const char* what) {
     char shown_name[kShownNameCapacity];
     copy_shown(shown_name, sizeof shown_name, name, std::strlen(name));
-    put(reason, capacity, "registry HKEY_LOCAL_MACHINE\\%s \"%s\": %s", key, shown_name, what);
+    fail_reason_format(why, "registry HKEY_LOCAL_MACHINE\\%s \"%s\": %s", key, shown_name, what);
 }
 
 void system_text(LONG error, char* out, size_t capacity) {
@@ -50,13 +41,13 @@ void system_text(LONG error, char* out, size_t capacity) {
         out[length] = '\0';
 }
 
-void system_problem(char* reason, size_t capacity, const char* key, const char* name, LONG error) {
+void system_problem(FailReason* why, const char* key, const char* name, LONG error) {
     char text[256];
     system_text(error, text, sizeof text);
     if (name)
-        value_problem(reason, capacity, key, name, text);
+        value_problem(why, key, name, text);
     else
-        put(reason, capacity, "registry HKEY_LOCAL_MACHINE\\%s: %s", key, text);
+        fail_reason_format(why, "registry HKEY_LOCAL_MACHINE\\%s: %s", key, text);
 }
 
 const char* type_name(DWORD type) {
@@ -84,32 +75,31 @@ const char* type_name(DWORD type) {
     }
 }
 
-void type_problem(char* reason, size_t capacity, const char* key, const char* name, DWORD type, const char* wanted) {
+void type_problem(FailReason* why, const char* key, const char* name, DWORD type, const char* wanted) {
     char what[96];
     snprintf(what, sizeof what, "of type %s, not %s", type_name(type), wanted);
-    value_problem(reason, capacity, key, name, what);
+    value_problem(why, key, name, what);
 }
 
 // What a registry call's status says of a key or value.
-SettingStatus status_of(LONG status, char* reason, size_t reason_capacity, const char* key, const char* name) {
+SettingStatus status_of(LONG status, FailReason* why, const char* key, const char* name) {
     if (status == ERROR_SUCCESS)
         return SettingStatus::Found;
     if (status == ERROR_FILE_NOT_FOUND)
         return SettingStatus::Missing;
-    system_problem(reason, reason_capacity, key, name, status);
+    system_problem(why, key, name, status);
     return SettingStatus::Unusable;
 }
 
-SettingStatus open_key(const char* key, HKEY* handle, char* reason, size_t reason_capacity) {
+SettingStatus open_key(const char* key, HKEY* handle, FailReason* why) {
     LONG status = RegOpenKeyExA(HKEY_LOCAL_MACHINE, key, 0, KEY_QUERY_VALUE, handle);
-    return status_of(status, reason, reason_capacity, key, nullptr);
+    return status_of(status, why, key, nullptr);
 }
 
 // Reads a REG_SZ value's bytes into `out` and terminates them. A string
 // stored without its terminator is taken when there is room to add one; a
 // byte 0 before the end would hide the rest from every reader and is refused.
-SettingStatus read_text(HKEY handle, const char* key, const char* name, char* out, size_t capacity, char* reason,
-                        size_t reason_capacity) {
+SettingStatus read_text(HKEY handle, const char* key, const char* name, char* out, size_t capacity, FailReason* why) {
     DWORD type = REG_NONE;
     DWORD size = capacity > MAXDWORD ? MAXDWORD : static_cast<DWORD>(capacity);
     LONG status = RegQueryValueExA(handle, name, nullptr, &type, reinterpret_cast<BYTE*>(out), &size);
@@ -123,11 +113,11 @@ SettingStatus read_text(HKEY handle, const char* key, const char* name, char* ou
         is_too_long = true;
     } else if (status != ERROR_SUCCESS) {
         clear(out, capacity);
-        system_problem(reason, reason_capacity, key, name, status);
+        system_problem(why, key, name, status);
         return SettingStatus::Unusable;
     } else if (type != REG_SZ) {
         clear(out, capacity);
-        type_problem(reason, reason_capacity, key, name, type, "a string");
+        type_problem(why, key, name, type, "a string");
         return SettingStatus::Unusable;
     } else {
         const char* zero = static_cast<const char*>(std::memchr(out, '\0', size));
@@ -148,16 +138,15 @@ SettingStatus read_text(HKEY handle, const char* key, const char* name, char* ou
     char too_long[64];
     snprintf(too_long, sizeof too_long, "longer than %lu bytes",
              static_cast<unsigned long>(capacity > 0 ? capacity - 1 : 0));
-    value_problem(reason, reason_capacity, key, name, is_too_long ? too_long : what);
+    value_problem(why, key, name, is_too_long ? too_long : what);
     return SettingStatus::Unusable;
 }
 
 // The value's type, or Missing / Unusable.
-SettingStatus query_type(HKEY handle, const char* key, const char* name, DWORD* type, char* reason,
-                         size_t reason_capacity) {
+SettingStatus query_type(HKEY handle, const char* key, const char* name, DWORD* type, FailReason* why) {
     DWORD size = 0;
     LONG status = RegQueryValueExA(handle, name, nullptr, type, nullptr, &size);
-    return status_of(status, reason, reason_capacity, key, name);
+    return status_of(status, why, key, name);
 }
 
 }  // namespace
@@ -190,61 +179,63 @@ bool settings_read(const char* key, const char* value_name, char* out, size_t ca
     return false;
 }
 
-bool settings_usable(char* reason, size_t reason_capacity) {
-    clear(reason, reason_capacity);
+bool settings_usable(FailReason* why) {
+    if (why)
+        why->text[0] = '\0';
     return true;
 }
 
-SettingStatus settings_get_string(const char* key, const char* value_name, char* out, size_t capacity, char* reason,
-                                  size_t reason_capacity) {
+SettingStatus settings_get_string(const char* key, const char* value_name, char* out, size_t capacity, FailReason* why) {
     clear(out, capacity);
-    clear(reason, reason_capacity);
+    if (why)
+        why->text[0] = '\0';
     HKEY handle;
-    SettingStatus status = open_key(key, &handle, reason, reason_capacity);
+    SettingStatus status = open_key(key, &handle, why);
     if (status != SettingStatus::Found)
         return status;
     DWORD type = REG_NONE;
-    status = query_type(handle, key, value_name, &type, reason, reason_capacity);
+    status = query_type(handle, key, value_name, &type, why);
     if (status == SettingStatus::Found && type != REG_SZ) {
-        type_problem(reason, reason_capacity, key, value_name, type, "a string");
+        type_problem(why, key, value_name, type, "a string");
         status = SettingStatus::Unusable;
     }
     if (status == SettingStatus::Found)
-        status = read_text(handle, key, value_name, out, capacity, reason, reason_capacity);
+        status = read_text(handle, key, value_name, out, capacity, why);
     RegCloseKey(handle);
     return status;
 }
 
 SettingStatus settings_get_number(const char* key, const char* value_name, unsigned long min, unsigned long max,
-                                  unsigned long* out, char* reason, size_t reason_capacity) {
-    clear(reason, reason_capacity);
+                                  unsigned long* out, FailReason* why) {
+    if (why)
+        why->text[0] = '\0';
     HKEY handle;
-    SettingStatus status = open_key(key, &handle, reason, reason_capacity);
+    SettingStatus status = open_key(key, &handle, why);
     if (status != SettingStatus::Found)
         return status;
     DWORD type = REG_NONE;
     unsigned long number = 0;
-    status = query_type(handle, key, value_name, &type, reason, reason_capacity);
+    status = query_type(handle, key, value_name, &type, why);
     if (status == SettingStatus::Found && type == REG_DWORD) {
         DWORD dword = 0;
         DWORD size = sizeof dword;
         LONG error = RegQueryValueExA(handle, value_name, nullptr, &type, reinterpret_cast<BYTE*>(&dword), &size);
         if (error != ERROR_SUCCESS) {
-            system_problem(reason, reason_capacity, key, value_name, error);
+            system_problem(why, key, value_name, error);
             status = SettingStatus::Unusable;
         } else if (type != REG_DWORD || size != sizeof dword) {
-            type_problem(reason, reason_capacity, key, value_name, type, "a number");
+            type_problem(why, key, value_name, type, "a number");
             status = SettingStatus::Unusable;
         }
         number = dword;
     } else if (status == SettingStatus::Found && type == REG_SZ) {
-        status = read_text(handle, key, value_name, g_value, sizeof g_value, reason, reason_capacity);
+        status = read_text(handle, key, value_name, g_value, sizeof g_value, why);
         if (status == SettingStatus::Found && !reg_file_parse_number(g_value, std::strlen(g_value), &number)) {
-            value_problem(reason, reason_capacity, key, value_name, "not a decimal number");
+            value_problem(why, key, value_name, "not a decimal number");
             status = SettingStatus::Unusable;
         }
     } else if (status == SettingStatus::Found) {
-        type_problem(reason, reason_capacity, key, value_name, type, "a number");
+        type_problem(why, key, value_name, type, "a number");
         status = SettingStatus::Unusable;
     }
     RegCloseKey(handle);
@@ -253,23 +244,23 @@ SettingStatus settings_get_number(const char* key, const char* value_name, unsig
     if (number < min || number > max) {
         char what[64];
         snprintf(what, sizeof what, "not within %lu to %lu", min, max);
-        value_problem(reason, reason_capacity, key, value_name, what);
+        value_problem(why, key, value_name, what);
         return SettingStatus::Unusable;
     }
     *out = number;
     return SettingStatus::Found;
 }
 
-SettingStatus settings_for_each_value(const char* key, SettingVisitor visit, void* context, char* reason,
-                                      size_t reason_capacity) {
-    clear(reason, reason_capacity);
+SettingStatus settings_for_each_value(const char* key, SettingVisitor visit, void* context, FailReason* why) {
+    if (why)
+        why->text[0] = '\0';
     HKEY handle;
-    SettingStatus status = open_key(key, &handle, reason, reason_capacity);
+    SettingStatus status = open_key(key, &handle, why);
     if (status != SettingStatus::Found)
         return status;
     bool noted = false;
     for (DWORD index = 0;; ++index) {
-        char* value_reason = noted ? nullptr : reason;
+        FailReason* value_why = noted ? nullptr : why;
         DWORD name_size = kNameCapacity;
         DWORD type = REG_NONE;
         DWORD data_size = 0;
@@ -280,16 +271,16 @@ SettingStatus settings_for_each_value(const char* key, SettingVisitor visit, voi
         g_value[0] = '\0';
         if (error == ERROR_MORE_DATA) {
             g_listed_name[0] = '\0';
-            value_problem(value_reason, reason_capacity, key, "", "a name longer than 16383 bytes");
+            value_problem(value_why, key, "", "a name longer than 16383 bytes");
         } else if (error != ERROR_SUCCESS) {
-            system_problem(reason, reason_capacity, key, nullptr, error);
+            system_problem(why, key, nullptr, error);
             status = SettingStatus::Unusable;
             break;
         } else if (type != REG_SZ) {
-            type_problem(value_reason, reason_capacity, key, g_listed_name, type, "a string");
+            type_problem(value_why, key, g_listed_name, type, "a string");
         } else {
             value_status =
-                read_text(handle, key, g_listed_name, g_value, sizeof g_value, value_reason, reason_capacity);
+                read_text(handle, key, g_listed_name, g_value, sizeof g_value, value_why);
             // Deleted between the listing and the read: no longer a value.
             if (value_status == SettingStatus::Missing)
                 continue;

@@ -27,10 +27,6 @@ int hex_digit_value(char c) {
     return -1;
 }
 
-static bool is_white(char c) {
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
-}
-
 bool next_list_entry(const char** cursor, const char** entry, size_t* length) {
     const char* p = *cursor;
     while (*p == ',' || is_white(*p))
@@ -70,6 +66,14 @@ bool same_ascii_nocase(const char* a, size_t a_length, const char* b, size_t b_l
 
 bool equals_ascii_nocase(const char* a, const char* b) {
     return same_ascii_nocase(a, std::strlen(a), b, std::strlen(b));
+}
+
+bool starts_with_ascii_nocase(const char* text, const char* prefix, size_t length) {
+    for (size_t i = 0; i < length; ++i) {
+        if (ascii_fold(static_cast<unsigned char>(text[i])) != ascii_fold(static_cast<unsigned char>(prefix[i])))
+            return false;
+    }
+    return true;
 }
 
 bool is_domain_name(const char* text, size_t length) {

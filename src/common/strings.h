@@ -23,6 +23,31 @@ inline bool is_ascii_digit(char c) {
     return c >= '0' && c <= '9';
 }
 
+/// Space and tab: the blanks inside a header line or a value.
+inline bool is_blank(char c) {
+    return c == ' ' || c == '\t';
+}
+
+/// Blanks and line ends (CR, LF): what may surround and separate the entries
+/// of a setting, which an administrator may spread over lines.
+inline bool is_white(char c) {
+    return is_blank(c) || c == '\r' || c == '\n';
+}
+
+/// A run of bytes inside a longer text, not terminated.
+struct Span {
+    const char* start;
+    size_t length;
+};
+
+inline Span span_between(const char* start, const char* end) {
+    return {start, static_cast<size_t>(end - start)};
+}
+
+inline const char* span_end(Span s) {
+    return s.start + s.length;
+}
+
 /// The value of a hex digit in either case, or -1 for any other byte.
 int hex_digit_value(char c);
 
@@ -37,6 +62,11 @@ void trim_white(const char** start, const char** end);
 
 /// Compares two byte runs, folding only A-Z onto a-z.
 bool same_ascii_nocase(const char* a, size_t a_length, const char* b, size_t b_length);
+
+/// Whether `text` starts with the `length` bytes of `prefix`, folding only
+/// A-Z onto a-z. Stops at the first byte that differs, so `text` may be a
+/// shorter terminated string.
+bool starts_with_ascii_nocase(const char* text, const char* prefix, size_t length);
 
 /// Compares whole strings, folding only A-Z onto a-z.
 bool equals_ascii_nocase(const char* a, const char* b);

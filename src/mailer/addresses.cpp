@@ -7,11 +7,6 @@
 
 namespace {
 
-struct Span {
-    const char* start;
-    size_t length;
-};
-
 // Letters, digits and . _ - +, starting with a letter or digit: nothing a
 // mail system reads as routing (@ % ! quotes) and nothing an option parser
 // takes for a flag.
@@ -79,16 +74,16 @@ bool address_well_formed(Span address) {
     return is_local_name(local) && is_domain_name(domain.start, domain.length);
 }
 
-void refuse(char* reason, size_t capacity, const char* why, Span address) {
+void refuse(FailReason* why, const char* problem, Span address) {
     // The log line must stay one line whatever the visitor typed.
     char shown[80];
     copy_shown(shown, sizeof shown, address.start, address.length);
-    snprintf(reason, capacity, "recipient \"%s\" %s", shown, why);
+    fail_reason_format(why, "recipient \"%s\" %s", shown, problem);
 }
 
 }  // namespace
 
-bool recipients_allowed(const char* mailto, const char* allowed, char* reason, size_t reason_capacity) {
+bool recipients_allowed(const char* mailto, const char* allowed, FailReason* why) {
     if (*mailto == '\0')
         return true;
     for (const char* p = mailto;;) {
@@ -96,12 +91,12 @@ bool recipients_allowed(const char* mailto, const char* allowed, char* reason, s
         const char* end = comma ? comma : p + std::strlen(p);
         Span address = trim(p, end);
         if (!address_well_formed(address)) {
-            refuse(reason, reason_capacity, "is not a plain address", address);
+            refuse(why, "is not a plain address", address);
             return false;
         }
         bool ok = allowed ? listed(allowed, address) : !std::memchr(address.start, '@', address.length);
         if (!ok) {
-            refuse(reason, reason_capacity,
+            refuse(why,
                    allowed ? "is not in Allowed recipients" : "is not a local name and no Allowed recipients are set",
                    address);
             return false;

@@ -1,7 +1,5 @@
 #include "mailer/handoff.h"
 
-#include <cstdio>
-
 #include "common/files.h"
 #include "common/process.h"
 #include "common/settings.h"
@@ -16,7 +14,7 @@ static const size_t kServerCapacity = 128;
 static const char kAliasesKey[] = "SOFTWARE\\Tovanel\\Aliases";
 
 static AliasAnswer lookup_alias(void*, const char* name, char* value, size_t capacity) {
-    switch (settings_get_string(kAliasesKey, name, value, capacity, nullptr, 0)) {
+    switch (settings_get_string(kAliasesKey, name, value, capacity, nullptr)) {
     case SettingStatus::Found:
         return AliasAnswer::Found;
     case SettingStatus::Missing:
@@ -27,38 +25,37 @@ static AliasAnswer lookup_alias(void*, const char* name, char* value, size_t cap
     return AliasAnswer::Unusable;
 }
 
-bool recipients_resolve(const char* mailto, const GatewaySettings& settings, Recipients* out, char* reason,
-                        size_t capacity) {
-    bool use_default = settings.default_recipient && recipient_count(mailto) == 0;
+bool recipients_resolve(const char* mailto, const MailRules& rules, Recipients* out, FailReason* why) {
+    bool use_default = rules.default_recipient && recipient_count(mailto) == 0;
     ExpandResult expanded =
-        use_default ? expand_default_recipient(settings.default_recipient, lookup_alias, nullptr, out, reason, capacity)
-                    : expand_aliases(mailto, lookup_alias, nullptr, out, reason, capacity);
+        use_default ? expand_default_recipient(rules.default_recipient, lookup_alias, nullptr, out, why)
+                    : expand_aliases(mailto, lookup_alias, nullptr, out, why);
     if (expanded != ExpandResult::Expanded)
         return false;
     size_t count = recipient_count(out->all);
-    if (count > settings.max_recipients) {
-        snprintf(reason, capacity, "%lu recipients, more than Max recipients (%lu)", static_cast<unsigned long>(count),
-                 settings.max_recipients);
+    if (count > rules.max_recipients) {
+        fail_reason_format(why, "%lu recipients, more than Max recipients (%lu)", static_cast<unsigned long>(count),
+                 rules.max_recipients);
         return false;
     }
-    return recipients_allowed(out->visitors, settings.allowed_recipients, reason, capacity);
+    return recipients_allowed(out->visitors, rules.allowed_recipients, why);
 }
 
 bool mail_handoff(const char* message_name, const FormFields& fields, const char* recipients, const UploadSet& uploads,
-                  const GatewaySettings& settings, char* reason, size_t capacity) {
+                  const MailRules& rules, FailReason* why) {
     char smtp_server[kServerCapacity];
     settings_read(kMailerKey, "SMTP server", smtp_server, sizeof smtp_server);
 
     char output_name[kTempDirCapacity + 32];
-    TextBuilder(output_name, sizeof output_name).add(fields.tempDir).add(kPathSeparator).add("tovanel.output");
+    TextBuilder(output_name, sizeof output_name).add(fields.temp_dir).add(kPathSeparator).add("tovanel.output");
     // The recipients are the administrator's own addresses; naming them
     // makes a resend by hand possible.
     char to[kExpandedRecipientsMax + 8];
     TextBuilder(to, sizeof to).add("to ").add(recipients[0] ? recipients : "nobody");
-    FailReason why;
-    FileHandle output = file_open_private(output_name, true, &why);
+    FailReason failure;
+    FileHandle output = file_open_private(output_name, true, &failure);
     if (output == kNoFile) {
-        snprintf(reason, capacity, "output file %s %s", why.text, to);
+        fail_reason_format(why, "output file %s %s", failure.text, to);
         return false;
     }
 
@@ -66,10 +63,10 @@ bool mail_handoff(const char* message_name, const FormFields& fields, const char
     const char* argv[16 + 2 * kMostUploadFiles] = {"blat", message_name, "-s", fields.subject, "-t", recipients};
     size_t argc = 6;
     argv[argc++] = "-f";
-    argv[argc++] = settings.visitor_as_reply_to ? "" : visitor;
+    argv[argc++] = rules.visitor_as_reply_to ? "" : visitor;
     argv[argc++] = "-server";
     argv[argc++] = smtp_server;
-    if (settings.visitor_as_reply_to && *visitor) {
+    if (rules.visitor_as_reply_to && *visitor) {
         argv[argc++] = "-replyto";
         argv[argc++] = visitor;
     }
@@ -79,23 +76,23 @@ bool mail_handoff(const char* message_name, const FormFields& fields, const char
     }
     argv[argc] = nullptr;
     ProcessEnd end{false, -1};
-    bool ran = process_run("blat", argv, output, &end, &why);
+    bool ran = process_run("blat", argv, output, &end, &failure);
     file_close(output);
 
     if (!ran) {
-        snprintf(reason, capacity, "%s %s", why.text, to);
+        fail_reason_format(why, "%s %s", failure.text, to);
         return false;
     }
     if (!end.exited) {
-        snprintf(reason, capacity, "blat was ended by signal %d %s", end.code, to);
+        fail_reason_format(why, "blat was ended by signal %d %s", end.code, to);
         return false;
     }
     if (end.code != 0) {
         const char* meaning = mailer_status_meaning(end.code);
         if (meaning)
-            snprintf(reason, capacity, "blat ended with %d (%s) %s", end.code, meaning, to);
+            fail_reason_format(why, "blat ended with %d (%s) %s", end.code, meaning, to);
         else
-            snprintf(reason, capacity, "blat ended with %d %s", end.code, to);
+            fail_reason_format(why, "blat ended with %d %s", end.code, to);
         return false;
     }
     return true;

@@ -8,11 +8,6 @@
 
 namespace {
 
-struct Span {
-    const char* start;
-    size_t length;
-};
-
 Span trim(const char* start, const char* end) {
     trim_white(&start, &end);
     return {start, static_cast<size_t>(end - start)};
@@ -60,29 +55,27 @@ void add_entry(ListWriter* w, Span entry) {
 // drift apart: with no list only a local name passes, and checked against
 // itself as the list, an entry can fail only for not being well formed.
 bool is_local_name(const char* entry) {
-    char unused[8];
-    return entry[0] != '\0' && recipients_allowed(entry, nullptr, unused, sizeof unused);
+    return entry[0] != '\0' && recipients_allowed(entry, nullptr, nullptr);
 }
 
-bool addresses_well_formed(const char* list, char* why, size_t why_capacity) {
+bool addresses_well_formed(const char* list, FailReason* why) {
     if (recipient_count(list) == 0) {
-        snprintf(why, why_capacity, "holds no address");
+        fail_reason_format(why, "holds no address");
         return false;
     }
-    return recipients_allowed(list, list, why, why_capacity);
+    return recipients_allowed(list, list, why);
 }
 
-ExpandResult refuse(char* reason, size_t capacity, const char* what, const char* name, const char* why) {
+ExpandResult refuse(FailReason* why, const char* what, const char* name, const char* problem) {
     char shown[80];
     copy_shown(shown, sizeof shown, name, std::strlen(name));
-    snprintf(reason, capacity, "%s \"%s\": %s", what, shown, why);
+    fail_reason_format(why, "%s \"%s\": %s", what, shown, problem);
     return ExpandResult::BadAlias;
 }
 
 // When `entry` is a name that `lookup` knows, adds the alias's addresses one
 // by one, blanks dropped, and sets `*is_alias`.
-ExpandResult add_if_alias(Span entry, AliasLookup lookup, void* context, ListWriter* all, bool* is_alias, char* reason,
-                          size_t reason_capacity) {
+ExpandResult add_if_alias(Span entry, AliasLookup lookup, void* context, ListWriter* all, bool* is_alias, FailReason* why) {
     *is_alias = false;
     char name[256];
     if (entry.length >= sizeof name)
@@ -97,10 +90,10 @@ ExpandResult add_if_alias(Span entry, AliasLookup lookup, void* context, ListWri
         return ExpandResult::Expanded;
     *is_alias = true;
     if (answer == AliasAnswer::Unusable)
-        return refuse(reason, reason_capacity, "alias", name, "cannot be read");
-    char why[192];
-    if (!addresses_well_formed(value, why, sizeof why))
-        return refuse(reason, reason_capacity, "alias", name, why);
+        return refuse(why, "alias", name, "cannot be read");
+    FailReason problem;
+    if (!addresses_well_formed(value, &problem))
+        return refuse(why, "alias", name, problem.text);
     each_entry(value, [all](Span address) {
         add_entry(all, trim(address.start, address.start + address.length));
         return true;
@@ -110,15 +103,14 @@ ExpandResult add_if_alias(Span entry, AliasLookup lookup, void* context, ListWri
 
 // Adds an entry of the administrator's that names no alias, which must then
 // be an address.
-ExpandResult add_address(Span entry, ListWriter* all, char* reason, size_t reason_capacity) {
+ExpandResult add_address(Span entry, ListWriter* all, FailReason* why) {
     char address[kExpandedRecipientsMax + 1];
     if (entry.length >= sizeof address)
         return ExpandResult::TooLong;
     std::memcpy(address, entry.start, entry.length);
     address[entry.length] = '\0';
-    char why[192];
-    if (!addresses_well_formed(address, why, sizeof why))
-        return refuse(reason, reason_capacity, "Default recipient", address, "names neither an alias nor an address");
+    if (!addresses_well_formed(address, nullptr))
+        return refuse(why, "Default recipient", address, "names neither an alias nor an address");
     add_entry(all, entry);
     return ExpandResult::Expanded;
 }
@@ -127,11 +119,11 @@ ExpandResult add_address(Span entry, ListWriter* all, char* reason, size_t reaso
 // lists as it stands when the list is the visitor's, and must be an address
 // when it is the administrator's.
 ExpandResult expand(const char* list, AliasLookup lookup, void* context, Recipients* out, bool from_visitor,
-                    char* reason, size_t reason_capacity) {
+                    FailReason* why) {
     out->all[0] = '\0';
     out->visitors[0] = '\0';
-    if (reason_capacity > 0)
-        reason[0] = '\0';
+    if (why)
+        why->text[0] = '\0';
     if (list[0] == '\0')
         return ExpandResult::Expanded;
     ListWriter all = {out->all, sizeof out->all, 0, 0, false};
@@ -140,11 +132,11 @@ ExpandResult expand(const char* list, AliasLookup lookup, void* context, Recipie
     each_entry(list, [&](Span raw) {
         Span entry = trim(raw.start, raw.start + raw.length);
         bool is_alias;
-        result = add_if_alias(entry, lookup, context, &all, &is_alias, reason, reason_capacity);
+        result = add_if_alias(entry, lookup, context, &all, &is_alias, why);
         if (result != ExpandResult::Expanded || is_alias)
             return result == ExpandResult::Expanded;
         if (!from_visitor) {
-            result = add_address(entry, &all, reason, reason_capacity);
+            result = add_address(entry, &all, why);
             return result == ExpandResult::Expanded;
         }
         add_entry(&all, raw);
@@ -157,7 +149,7 @@ ExpandResult expand(const char* list, AliasLookup lookup, void* context, Recipie
         out->all[0] = '\0';
         out->visitors[0] = '\0';
         if (result == ExpandResult::TooLong)
-            snprintf(reason, reason_capacity, "recipients after alias expansion pass %u bytes",
+            fail_reason_format(why, "recipients after alias expansion pass %u bytes",
                      static_cast<unsigned>(kExpandedRecipientsMax));
         return result;
     }
@@ -179,18 +171,17 @@ size_t recipient_count(const char* list) {
     return count;
 }
 
-ExpandResult expand_aliases(const char* mailto, AliasLookup lookup, void* context, Recipients* out, char* reason,
-                            size_t reason_capacity) {
-    return expand(mailto, lookup, context, out, true, reason, reason_capacity);
+ExpandResult expand_aliases(const char* mailto, AliasLookup lookup, void* context, Recipients* out, FailReason* why) {
+    return expand(mailto, lookup, context, out, true, why);
 }
 
 ExpandResult expand_default_recipient(const char* setting, AliasLookup lookup, void* context, Recipients* out,
-                                      char* reason, size_t reason_capacity) {
+                                      FailReason* why) {
     if (recipient_count(setting) == 0) {
         out->all[0] = '\0';
         out->visitors[0] = '\0';
-        snprintf(reason, reason_capacity, "Default recipient is empty");
+        fail_reason_format(why, "Default recipient is empty");
         return ExpandResult::BadAlias;
     }
-    return expand(setting, lookup, context, out, false, reason, reason_capacity);
+    return expand(setting, lookup, context, out, false, why);
 }

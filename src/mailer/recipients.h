@@ -2,6 +2,8 @@
 
 #include <cstddef>
 
+#include "common/fail_reason.h"
+
 /// Most bytes of a recipient list after alias expansion.
 constexpr size_t kExpandedRecipientsMax = 4096;
 
@@ -38,7 +40,7 @@ enum class ExpandResult {
     BadAlias,  ///< An alias or the default recipient cannot be used.
     TooLong,   ///< The expanded list would pass kExpandedRecipientsMax bytes.
 };
-// On BadAlias and TooLong both lists are empty and `reason` says why.
+// On BadAlias and TooLong both lists are empty and `why` says why.
 
 /// Expands the aliases in `mailto`: an entry (blanks around it dropped)
 /// made only of letters, digits and . _ - +, starting with a letter or digit,
@@ -49,9 +51,8 @@ enum class ExpandResult {
 /// that holds no address, holds one that is not well formed, or cannot be
 /// read gives BadAlias. Every other entry is the visitor's: it goes to both
 /// `out->all` and `out->visitors` unchanged. An empty `mailto` gives two
-/// empty lists. `reason` is filled on BadAlias and TooLong.
-ExpandResult expand_aliases(const char* mailto, AliasLookup lookup, void* context, Recipients* out, char* reason,
-                            size_t reason_capacity);
+/// empty lists. `why` is filled on BadAlias and TooLong.
+ExpandResult expand_aliases(const char* mailto, AliasLookup lookup, void* context, Recipients* out, FailReason* why);
 
 /// Expands "Default recipient", the setting's value `setting`, for a
 /// submission whose mailto is empty: an address or an alias name (or a
@@ -59,4 +60,4 @@ ExpandResult expand_aliases(const char* mailto, AliasLookup lookup, void* contex
 /// value, or an entry that is neither a usable alias nor a well-formed
 /// address, gives BadAlias. `out->visitors` is always empty.
 ExpandResult expand_default_recipient(const char* setting, AliasLookup lookup, void* context, Recipients* out,
-                                      char* reason, size_t reason_capacity);
+                                      FailReason* why);

@@ -83,46 +83,6 @@ void write_json_string(TextOut* out, const char* text) {
     text_puts(out, "\"");
 }
 
-const char* json_error_code(JsonError error) {
-    switch (error) {
-    case JsonError::NotRecorded:
-        return "not_recorded";
-    case JsonError::NotMailed:
-        return "not_mailed";
-    case JsonError::Refused:
-        return "refused";
-    case JsonError::MethodNotAllowed:
-        return "method_not_allowed";
-    case JsonError::RateLimited:
-        return "rate_limited";
-    case JsonError::NoSpace:
-        return "no_space";
-    case JsonError::MissingFields:
-        return "missing_fields";
-    }
-    return "refused";
-}
-
-const char* json_error_status(JsonError error) {
-    switch (error) {
-    case JsonError::NotRecorded:
-        return "500 Internal Server Error";
-    case JsonError::NotMailed:
-        return "502 Bad Gateway";
-    case JsonError::Refused:
-        return "403 Forbidden";
-    case JsonError::MethodNotAllowed:
-        return "405 Method Not Allowed";
-    case JsonError::RateLimited:
-        return "429 Too Many Requests";
-    case JsonError::NoSpace:
-        return "503 Service Unavailable";
-    case JsonError::MissingFields:
-        return "422 Unprocessable Content";
-    }
-    return "403 Forbidden";
-}
-
 void write_json_ok(TextOut* out) {
     text_puts(out, "{\"ok\":true}\n");
 }
@@ -133,13 +93,9 @@ void write_json_ok_dropped(TextOut* out, const char* const* fields, size_t count
     text_puts(out, "}\n");
 }
 
-void write_json_error(TextOut* out, JsonError error) {
-    if (error == JsonError::MissingFields) {
-        write_json_missing_fields(out, nullptr, 0);
-        return;
-    }
+void write_json_error(TextOut* out, const char* code) {
     text_puts(out, "{\"ok\":false,\"error\":\"");
-    text_puts(out, json_error_code(error));
+    text_puts(out, code);
     text_puts(out, "\"}\n");
 }
 

@@ -11,23 +11,6 @@
 /// valid JSON whatever the visitor sent.
 void write_json_string(TextOut* out, const char* text);
 
-/// The failures that a JSON answer can name, each with its HTTP status.
-enum class JsonError {
-    NotRecorded,       ///< "not_recorded", 500: the message file could not be written.
-    NotMailed,         ///< "not_mailed", 502: the mailer failed.
-    Refused,           ///< "refused", 403: recipient, count, origin or unusable settings.
-    MethodNotAllowed,  ///< "method_not_allowed", 405.
-    RateLimited,       ///< "rate_limited", 429.
-    NoSpace,           ///< "no_space", 503.
-    MissingFields,     ///< "missing_fields", 422: see write_json_missing_fields.
-};
-
-/// The error's code as the body names it, such as "not_mailed".
-const char* json_error_code(JsonError error);
-
-/// The error's status for the CGI "Status:" line, such as "502 Bad Gateway".
-const char* json_error_status(JsonError error);
-
 // Each body below is one line ending in a newline.
 
 /// Writes {"ok":true}.
@@ -37,9 +20,9 @@ void write_json_ok(TextOut* out);
 /// fields that were dropped.
 void write_json_ok_dropped(TextOut* out, const char* const* fields, size_t count);
 
-/// Writes {"ok":false,"error":"CODE"}; for MissingFields, the body of
-/// write_json_missing_fields with no names.
-void write_json_error(TextOut* out, JsonError error);
+/// Writes {"ok":false,"error":"CODE"}; `code` is one of the answer table's,
+/// plain ASCII that needs no escape.
+void write_json_error(TextOut* out, const char* code);
 
 /// Writes {"ok":false,"error":"missing_fields","fields":["NAME",...]} with
 /// the `count` names of the required fields that were missing.

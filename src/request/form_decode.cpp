@@ -28,7 +28,7 @@ const Field kFields[] = {
     {"sender", offsetof(FormFields, sender), kSenderCapacity, FieldKind::Whole},
     {"name", offsetof(FormFields, name), kNameCapacity, FieldKind::Text},
     {"Tovanel-Page", offsetof(FormFields, page), kPageCapacity, FieldKind::OptionalPath},
-    {"Tovanel-TempDir", offsetof(FormFields, tempDir), kTempDirCapacity, FieldKind::Path},
+    {"Tovanel-TempDir", offsetof(FormFields, temp_dir), kTempDirCapacity, FieldKind::Path},
     {"Tovanel-Redirect", offsetof(FormFields, redirect), kRedirectCapacity, FieldKind::Whole},
     {"Tovanel-Required", offsetof(FormFields, required), kRequiredCapacity, FieldKind::Whole},
 };
@@ -43,8 +43,8 @@ void store_field(FormFields* fields, const char* name, const char* value) {
         } else if (field.kind == FieldKind::Whole) {
             if (!copy_whole(member, field.capacity, value)) {
                 *member = '\0';
-                fields->overlongField = field.name;
-                fields->overlongLimit = field.capacity - 1;
+                fields->overlong_field = field.name;
+                fields->overlong_limit = field.capacity - 1;
             }
         } else if (*value == '\0') {
             if (field.kind == FieldKind::OptionalPath)
@@ -132,7 +132,7 @@ bool form_path_allowed(const char* path) {
 void form_store_pair(FormFields* fields, const char* name, const char* value, const DecodeWatch* watch) {
     if (watch) {
         if (watch->honeypot && std::strcmp(name, watch->honeypot) == 0 && holds_more_than_blanks(value))
-            fields->honeypotFilled = true;
+            fields->honeypot_filled = true;
         if (watch->presence)
             presence_note(watch->presence, name, value);
     }

@@ -2,12 +2,12 @@
 
 #include "common/form_fields.h"
 #include "record/message_file.h"
-#include "request/required_fields.h"
+#include "guards/required_fields.h"
 
 /// What decoding watches for beyond the control fields.
 struct DecodeWatch {
     /// A field name that only a bot fills in; null for none. When it arrives
-    /// holding more than blanks, `fields->honeypotFilled` is set.
+    /// holding more than blanks, `fields->honeypot_filled` is set.
     const char* honeypot;
     /// Notes every field that holds more than blanks.
     FieldPresence* presence;

@@ -1,179 +1,275 @@
 #include "request/gateway_settings.h"
 
-#include <cstdio>
+#include <cstddef>
 #include <cstring>
 
 #include "common/form_fields.h"
 #include "common/log.h"
 #include "common/settings.h"
 #include "common/strings.h"
-#include "request/client_address.h"
+#include "guards/client_address.h"
+#include "guards/method.h"
+#include "guards/origin.h"
 
 namespace {
 
 const char kGatewayKey[] = "SOFTWARE\\Tovanel";
 
-// Each value says, in the log, what it was taken as instead.
-void log_unusable(const char* reason, const char* taken_as) {
-    char text[1024];
-    snprintf(text, sizeof text, "%s; taken as %s", reason, taken_as);
-    log_line("settings", text);
-}
-
-// Reads a string value; `*out` is null when it is missing, and
-// `unusable_text` when it is present but cannot be used.
-void load_string(const char* name, char* buffer, size_t capacity, const char** out, const char* unusable_text,
-                 const char* taken_as) {
-    char reason[512];
-    switch (settings_get_string(kGatewayKey, name, buffer, capacity, reason, sizeof reason)) {
-    case SettingStatus::Found:
-        *out = buffer;
-        break;
-    case SettingStatus::Missing:
-        *out = nullptr;
-        break;
-    case SettingStatus::Unusable:
-        log_unusable(reason, taken_as);
-        *out = unusable_text;
-        break;
-    }
-}
-
-// Returns whether the number is set; an unusable one is logged and taken as
-// `strict`.
-bool load_number(const char* name, unsigned long min, unsigned long max, unsigned long strict, unsigned long* out,
-                 const char* taken_as) {
-    char reason[512];
-    switch (settings_get_number(kGatewayKey, name, min, max, out, reason, sizeof reason)) {
-    case SettingStatus::Found:
-        return true;
-    case SettingStatus::Missing:
+bool parse_methods(const char* value, bool* post_only) {
+    MethodRule rule;
+    if (!parse_allowed_methods(value, &rule))
         return false;
-    case SettingStatus::Unusable:
-        log_unusable(reason, taken_as);
-        *out = strict;
-        return true;
-    }
-    return false;
-}
-
-bool is_charset_name(const char* name) {
-    static const size_t kMostCharsetName = 40;
-    size_t length = std::strlen(name);
-    if (length == 0 || length > kMostCharsetName)
-        return false;
-    for (const char* p = name; *p; ++p) {
-        if (!is_ascii_alnum(*p) && !std::strchr("-_.:", *p))
-            return false;
-    }
+    *post_only = rule == MethodRule::PostOnly;
     return true;
 }
 
-// What load_string gives for a value present but unusable, where the caller
-// must tell it from a value that reads but does not parse.
-const char kUnusable[] = "";
+// An empty list checks nothing here: it lists no origin.
+bool check_origins(const char* value, FailReason* why) {
+    return *value == '\0' || allowed_origins_valid(value, why);
+}
 
-// Values that guard nothing: one that cannot be used is logged and left at
-// the program's default.
-void load_conveniences(GatewaySettings* s) {
-    unsigned long form_bytes = 0;
-    if (load_number("Max form bytes", 1, kMostFormBytes, kDefaultFormBytes, &form_bytes, "4095"))
-        s->max_form_bytes = form_bytes;
+bool check_charset(const char* value, FailReason* why) {
+    static const size_t kMostCharsetName = 40;
+    size_t length = std::strlen(value);
+    bool valid = length > 0 && length <= kMostCharsetName;
+    for (const char* p = value; valid && *p; ++p)
+        valid = is_ascii_alnum(*p) || std::strchr("-_.:", *p);
+    if (!valid)
+        fail_reason_format(why, "\"Page charset\" is not a charset name");
+    return valid;
+}
 
-    static char charset[64];
-    const char* value;
-    load_string("Page charset", charset, sizeof charset, &value, kUnusable, "none");
-    if (value && value != kUnusable) {
-        if (is_charset_name(value))
-            s->page_charset = value;
-        else
-            log_unusable("\"Page charset\" is not a charset name", "none");
+constexpr SettingRow number_row(const char* name, size_t member, unsigned long min, unsigned long max,
+                                unsigned long unset, unsigned long strict) {
+    SettingRow row{};
+    row.name = name;
+    row.kind = SettingKind::Number;
+    row.member = member;
+    row.min = min;
+    row.max = max;
+    row.unset = unset;
+    row.strict = strict;
+    row.given_flag = kNoFlag;
+    row.unusable_flag = kNoFlag;
+    return row;
+}
+
+constexpr SettingRow flagged(SettingRow row, size_t given_flag, size_t unusable_flag, const char* log_words,
+                             const char* doc_words) {
+    row.given_flag = given_flag;
+    row.unusable_flag = unusable_flag;
+    row.log_words = log_words;
+    row.doc_words = doc_words;
+    return row;
+}
+
+template <size_t N>
+constexpr SettingRow yes_no_row(const char* name, size_t member, char (&room)[N], const char* no_word,
+                                const char* yes_word, bool strict_yes, bool (*parse)(const char*, bool*)) {
+    SettingRow row{};
+    row.name = name;
+    row.kind = SettingKind::YesNo;
+    row.member = member;
+    row.room = room;
+    row.capacity = N;
+    row.no_word = no_word;
+    row.yes_word = yes_word;
+    row.strict_yes = strict_yes;
+    row.parse = parse;
+    row.given_flag = kNoFlag;
+    row.unusable_flag = kNoFlag;
+    return row;
+}
+
+template <size_t N>
+constexpr SettingRow text_row(const char* name, SettingKind kind, size_t member, char (&room)[N],
+                              bool (*check)(const char*, FailReason*), bool strict_empty, const char* log_words,
+                              const char* doc_words) {
+    SettingRow row{};
+    row.name = name;
+    row.kind = kind;
+    row.member = member;
+    row.room = room;
+    row.capacity = N;
+    row.check = check;
+    row.strict_empty = strict_empty;
+    row.log_words = log_words;
+    row.doc_words = doc_words;
+    row.given_flag = kNoFlag;
+    row.unusable_flag = kNoFlag;
+    return row;
+}
+
+constexpr SettingRow empty_is_unset(SettingRow row) {
+    row.empty_is_unset = true;
+    return row;
+}
+
+// Room for the text of each row but the numbers; static, so that a short
+// value touches only the pages it needs.
+char g_methods[256];
+char g_trusted_proxies[kListSettingCapacity];
+char g_honeypot[256];
+char g_allowed_origins[kListSettingCapacity];
+char g_allowed_recipients[kListSettingCapacity];
+char g_default_recipient[kListSettingCapacity];
+char g_page_charset[64];
+char g_visitor_address[64];
+
+// The strict values: a guard that cannot read its setting takes the answer
+// that lets the least through; a convenience keeps the program's default.
+// Files are the larger risk, so an unusable upload limit keeps none.
+const SettingRow kRows[] = {
+    yes_no_row("Allowed methods", offsetof(GatewaySettings, post_only), g_methods, "GET, POST", "POST", true,
+               parse_methods),
+    number_row("Submissions per minute", offsetof(GatewaySettings, rate.per_minute), 1, 100000, 0, 1),
+    text_row("Trusted proxies", SettingKind::List, offsetof(GatewaySettings, rate.trusted_proxies),
+             g_trusted_proxies, trusted_proxies_valid, false, "no proxy trusted", "none trusted"),
+    flagged(number_row("Minimum free space", offsetof(GatewaySettings, space.minimum_mib), 0, 16UL * 1024 * 1024, 0,
+                       0),
+            offsetof(GatewaySettings, space.guarded), offsetof(GatewaySettings, space.unreadable),
+            "refusing every submission", "every submission refused"),
+    number_row("Max recipients", offsetof(GatewaySettings, mail.max_recipients), 1, 1000, 10, 1),
+    number_row("Max upload bytes", offsetof(GatewaySettings, max_upload_bytes), 0, 33554432, 0, 0),
+    empty_is_unset(text_row("Honeypot field", SettingKind::Text, offsetof(GatewaySettings, honeypot_field), g_honeypot,
+                            nullptr, false, "no honeypot", "none")),
+    text_row("Allowed origins", SettingKind::List, offsetof(GatewaySettings, allowed_origins), g_allowed_origins,
+             check_origins, true, "no origin listed", "none listed: every request that names an origin is refused"),
+    text_row("Allowed recipients", SettingKind::List, offsetof(GatewaySettings, mail.allowed_recipients),
+             g_allowed_recipients, nullptr, true, "no recipient allowed", "no recipient allowed"),
+    text_row("Default recipient", SettingKind::List, offsetof(GatewaySettings, mail.default_recipient),
+             g_default_recipient, nullptr, true, "none, refusing forms without a recipient",
+             "none: such forms are refused"),
+    number_row("Max form bytes", offsetof(GatewaySettings, max_form_bytes), 1, kMostFormBytes, kDefaultFormBytes,
+               kDefaultFormBytes),
+    text_row("Page charset", SettingKind::Text, offsetof(GatewaySettings, page_charset), g_page_charset, check_charset, false,
+             "none", "none"),
+    yes_no_row("Visitor address", offsetof(GatewaySettings, mail.visitor_as_reply_to), g_visitor_address, "From", "Reply-To", false,
+               nullptr),
+};
+const size_t kRowCount = sizeof kRows / sizeof kRows[0];
+
+template <typename T>
+T* member_of(GatewaySettings* s, size_t offset) {
+    return reinterpret_cast<T*>(reinterpret_cast<char*>(s) + offset);
+}
+
+void set_flag(GatewaySettings* s, size_t offset) {
+    if (offset != kNoFlag)
+        *member_of<bool>(s, offset) = true;
+}
+
+// Each value says, in the log, what it was taken as instead.
+void log_unusable(const char* reason, const char* taken_as) {
+    FailReason text;
+    fail_reason_format(&text, "%s; taken as %s", reason, taken_as);
+    log_line("settings", text.text);
+}
+
+void load_number(const SettingRow& row, GatewaySettings* s) {
+    FailReason why;
+    unsigned long* value = member_of<unsigned long>(s, row.member);
+    switch (settings_get_number(kGatewayKey, row.name, row.min, row.max, value, &why)) {
+    case SettingStatus::Found:
+        set_flag(s, row.given_flag);
+        break;
+    case SettingStatus::Missing:
+        break;
+    case SettingStatus::Unusable: {
+        char strict[24];
+        TextBuilder(strict, sizeof strict).add_number(static_cast<long long>(row.strict));
+        log_unusable(why.text, row.log_words ? row.log_words : strict);
+        *value = row.strict;
+        set_flag(s, row.given_flag);
+        set_flag(s, row.unusable_flag);
+        break;
     }
+    }
+}
 
-    char visitor[64];
-    load_string("Visitor address", visitor, sizeof visitor, &value, kUnusable, "From");
-    if (value && value != kUnusable) {
-        s->visitor_as_reply_to = equals_ascii_nocase(value, "Reply-To");
-        if (!s->visitor_as_reply_to && !equals_ascii_nocase(value, "From"))
-            log_unusable("\"Visitor address\" is neither \"From\" nor \"Reply-To\"", "From");
+bool read_word(const SettingRow& row, const char* text, bool* yes) {
+    if (row.parse)
+        return row.parse(text, yes);
+    *yes = equals_ascii_nocase(text, row.yes_word);
+    return *yes || equals_ascii_nocase(text, row.no_word);
+}
+
+void load_yes_no(const SettingRow& row, GatewaySettings* s) {
+    FailReason why;
+    bool* value = member_of<bool>(s, row.member);
+    const char* strict_word = row.strict_yes ? row.yes_word : row.no_word;
+    switch (settings_get_string(kGatewayKey, row.name, row.room, row.capacity, &why)) {
+    case SettingStatus::Found:
+        if (read_word(row, row.room, value))
+            break;
+        fail_reason_format(&why, "\"%s\" is neither \"%s\" nor \"%s\"", row.name, row.no_word, row.yes_word);
+        log_unusable(why.text, strict_word);
+        *value = row.strict_yes;
+        break;
+    case SettingStatus::Missing:
+        break;
+    case SettingStatus::Unusable:
+        log_unusable(why.text, strict_word);
+        *value = row.strict_yes;
+        break;
+    }
+}
+
+void load_text(const SettingRow& row, GatewaySettings* s) {
+    FailReason why;
+    char* text = row.room;
+    const char** value = member_of<const char*>(s, row.member);
+    const char* strict = row.strict_empty ? "" : nullptr;
+    switch (settings_get_string(kGatewayKey, row.name, text, row.capacity, &why)) {
+    case SettingStatus::Found:
+        if (row.empty_is_unset && text[0] == '\0')
+            break;
+        if (row.check && !row.check(text, &why)) {
+            log_unusable(why.text, row.log_words);
+            *value = strict;
+            break;
+        }
+        *value = text;
+        break;
+    case SettingStatus::Missing:
+        break;
+    case SettingStatus::Unusable:
+        log_unusable(why.text, row.log_words);
+        *value = strict;
+        break;
     }
 }
 
 }  // namespace
 
-void gateway_settings_load(GatewaySettings* s) {
-    static char allowed_recipients[kListSettingCapacity];
-    static char allowed_origins[kListSettingCapacity];
-    static char trusted_proxies[kListSettingCapacity];
-    static char honeypot[256];
-    static char methods[256];
+const SettingRow* gateway_setting_rows(size_t* count) {
+    *count = kRowCount;
+    return kRows;
+}
 
+void gateway_settings_load(GatewaySettings* s) {
     std::memset(s, 0, sizeof *s);
-    s->methods = MethodRule::GetAndPost;
-    s->max_recipients = 10;
-    s->max_form_bytes = kDefaultFormBytes;
-    s->usable = settings_usable(s->unusable_reason, sizeof s->unusable_reason);
+    for (const SettingRow& row : kRows) {
+        if (row.kind == SettingKind::Number)
+            *member_of<unsigned long>(s, row.member) = row.unset;
+    }
+    s->usable = settings_usable(&s->unusable_reason);
     // Every value would read as unusable; the driver records the submission
     // and mails nothing, with one line for the whole file.
     if (!s->usable)
         return;
-
-    const char* value;
-    load_string("Allowed methods", methods, sizeof methods, &value, kUnusable, "POST");
-    if (value == kUnusable) {
-        s->methods = MethodRule::PostOnly;
-    } else if (value && !parse_allowed_methods(value, &s->methods)) {
-        log_unusable("\"Allowed methods\" is neither \"GET, POST\" nor \"POST\"", "POST");
-        s->methods = MethodRule::PostOnly;
+    for (const SettingRow& row : kRows) {
+        switch (row.kind) {
+        case SettingKind::Number:
+            load_number(row, s);
+            break;
+        case SettingKind::YesNo:
+            load_yes_no(row, s);
+            break;
+        case SettingKind::List:
+        case SettingKind::Text:
+            load_text(row, s);
+            break;
+        }
     }
-
-    s->rate_limited = load_number("Submissions per minute", 1, 100000, 1, &s->submissions_per_minute, "1");
-    load_string("Trusted proxies", trusted_proxies, sizeof trusted_proxies, &s->trusted_proxies, nullptr,
-                "no proxy trusted");
-    char proxy_reason[256];
-    if (s->trusted_proxies && !trusted_proxies_valid(s->trusted_proxies, proxy_reason, sizeof proxy_reason)) {
-        log_unusable(proxy_reason, "no proxy trusted");
-        s->trusted_proxies = nullptr;
-    }
-
-    // A value that cannot be read leaves no way to know what must stay free.
-    static const unsigned long kMostFreeMib = 16UL * 1024 * 1024;
-    unsigned long free_mib = 0;
-    char reason[512];
-    switch (settings_get_number(kGatewayKey, "Minimum free space", 0, kMostFreeMib, &free_mib, reason, sizeof reason)) {
-    case SettingStatus::Found:
-        s->space_guarded = true;
-        s->minimum_free_bytes = static_cast<unsigned long long>(free_mib) * 1024 * 1024;
-        break;
-    case SettingStatus::Missing:
-        break;
-    case SettingStatus::Unusable:
-        log_unusable(reason, "refusing every submission");
-        s->space_guarded = true;
-        s->space_refuse_all = true;
-        break;
-    }
-
-    load_number("Max recipients", 1, 1000, 1, &s->max_recipients, "1");
-    // A value that cannot be read keeps no file: files are the larger risk.
-    load_number("Max upload bytes", 0, 33554432, 0, &s->max_upload_bytes, "0");
-
-    load_string("Honeypot field", honeypot, sizeof honeypot, &s->honeypot_field, nullptr, "no honeypot");
-    if (s->honeypot_field && *s->honeypot_field == '\0')
-        s->honeypot_field = nullptr;
-    load_string("Allowed origins", allowed_origins, sizeof allowed_origins, &s->allowed_origins, "",
-                "no origin listed");
-    char origins_reason[512];
-    if (s->allowed_origins && *s->allowed_origins &&
-        !allowed_origins_valid(s->allowed_origins, origins_reason, sizeof origins_reason)) {
-        log_unusable(origins_reason, "no origin listed");
-        s->allowed_origins = "";
-    }
-    load_string("Allowed recipients", allowed_recipients, sizeof allowed_recipients, &s->allowed_recipients, "",
-                "no recipient allowed");
-    static char default_recipient[kListSettingCapacity];
-    load_string("Default recipient", default_recipient, sizeof default_recipient, &s->default_recipient, "",
-                "none, refusing forms without a recipient");
-
-    load_conveniences(s);
 }

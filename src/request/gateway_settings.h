@@ -2,10 +2,13 @@
 
 #include <cstddef>
 
-#include "request/origin.h"
+#include "common/fail_reason.h"
+#include "guards/free_space.h"
+#include "guards/rate_limit.h"
+#include "mailer/handoff.h"
 
 /// Room for a list setting: "Allowed recipients", "Allowed origins",
-/// "Trusted proxies" are read whole up to this.
+/// "Trusted proxies", "Default recipient" are read whole up to this.
 constexpr size_t kListSettingCapacity = 65536;
 
 /// The gateway's own settings under SOFTWARE\Tovanel, read once per request.
@@ -15,22 +18,13 @@ struct GatewaySettings {
     /// False when the settings as a whole cannot be read: then nothing is
     /// mailed, and `unusable_reason` says why.
     bool usable;
-    char unusable_reason[512];
+    FailReason unusable_reason;
 
-    MethodRule methods;
-
-    bool rate_limited;
-    unsigned long submissions_per_minute;
-    /// Null when no proxy is trusted.
-    const char* trusted_proxies;
-
-    bool space_guarded;
-    /// Bytes that must stay free; with `space_guarded` and a value that
-    /// cannot be used, every submission is refused.
-    unsigned long long minimum_free_bytes;
-    bool space_refuse_all;
-
-    unsigned long max_recipients;
+    /// "Allowed methods" is POST: a GET is refused.
+    bool post_only;
+    RateRule rate;
+    SpaceRule space;
+    MailRules mail;
 
     /// Null when there is no honeypot.
     const char* honeypot_field;
@@ -39,28 +33,72 @@ struct GatewaySettings {
     /// so that no origin is listed.
     const char* allowed_origins;
 
-    /// Null when unset: only bare local names pass. "" when unusable, so
-    /// that no recipient passes.
-    const char* allowed_recipients;
-
-    /// Who gets the mail of a form that names no recipient: addresses or
-    /// alias names, trusted like an alias. Null when unset; "" when
-    /// unusable, which refuses such a submission.
-    const char* default_recipient;
-
     /// Bytes that the files of one submission may hold together; 0 keeps
     /// no file.
     unsigned long max_upload_bytes;
 
     /// How much of a form-encoded body or a query string is decoded.
-    size_t max_form_bytes;
+    unsigned long max_form_bytes;
     /// The charset named in every HTML answer's header; null when unset.
     const char* page_charset;
-    /// The visitor's address goes to the mailer as Reply-To instead of as
-    /// the sender, so that the mail passes the receivers' sender checks.
-    bool visitor_as_reply_to;
 };
 
 /// Reads the settings into `settings`. The lists point into static storage
 /// that lives until the process ends.
 void gateway_settings_load(GatewaySettings* settings);
+
+enum class SettingKind {
+    Number,  ///< Decimal, within a range.
+    YesNo,   ///< One of two words.
+    List,    ///< Entries separated by commas or blanks, checked as a whole.
+    Text,
+};
+
+/// One setting of the gateway: how it is read, what it is when unset and
+/// when unusable, and where it goes. gateway_settings_load walks the rows in
+/// order, which is the order of their log lines.
+struct SettingRow {
+    const char* name;
+    SettingKind kind;
+    /// Where the value goes: an unsigned long (Number), a bool (YesNo), a
+    /// const char* (List, Text).
+    size_t member;
+
+    /// Number: the range, the program's default, and the strict value taken
+    /// when the setting is unusable.
+    unsigned long min, max, unset, strict;
+    /// Number: offsets of bools set when the value is given, and when it is
+    /// unusable; kNoFlag for none.
+    size_t given_flag, unusable_flag;
+
+    /// YesNo: the words for false and true, and the value taken when
+    /// unusable. `parse`, when set, reads a value that may be spelt in more
+    /// than one way; else the words match ignoring case.
+    const char* no_word;
+    const char* yes_word;
+    bool strict_yes;
+    bool (*parse)(const char* value, bool* yes);
+
+    /// YesNo, List, Text: the room for the text, static, and its size.
+    char* room;
+    size_t capacity;
+
+    /// List, Text: the check a given value must
+    /// pass (null: any). An unusable value, or one that fails the check, is
+    /// taken as "" with `strict_empty`, else as unset (null). With
+    /// `empty_is_unset` an empty value counts as not given.
+    bool (*check)(const char* value, FailReason* why);
+    bool strict_empty;
+    bool empty_is_unset;
+
+    /// What the log line says the unusable value is taken as, and what the
+    /// README's settings table says; null for a Number: the strict value,
+    /// and for a YesNo: its strict word.
+    const char* log_words;
+    const char* doc_words;
+};
+
+constexpr size_t kNoFlag = static_cast<size_t>(-1);
+
+/// The rows of every setting under SOFTWARE\Tovanel, in load order.
+const SettingRow* gateway_setting_rows(size_t* count);

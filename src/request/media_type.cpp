@@ -6,10 +6,6 @@
 
 namespace {
 
-bool is_blank(char c) {
-    return c == ' ' || c == '\t';
-}
-
 const char* skip_blanks(const char* p) {
     while (is_blank(*p))
         ++p;

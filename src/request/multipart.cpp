@@ -12,10 +12,6 @@ const char kCarriageReturn[] = "\r";
 const char kDash[] = "-";
 const char kNothing[] = "";
 
-bool is_blank(char c) {
-    return c == ' ' || c == '\t';
-}
-
 bool halted(const Parser* p) {
     return p->scan == MultipartScan::Halted;
 }

@@ -7,34 +7,24 @@
 
 namespace {
 
-struct Span {
-    const char* start;
-    const char* end;
-
-    size_t length() const {
-        return static_cast<size_t>(end - start);
-    }
-    bool is(const char* text) const {
-        return same_ascii_nocase(start, length(), text, std::strlen(text));
-    }
-};
-
-bool is_blank(char c) {
-    return c == ' ' || c == '\t';
+bool is(Span s, const char* text) {
+    return same_ascii_nocase(s.start, s.length, text, std::strlen(text));
 }
 
 Span trim(Span s) {
-    while (s.start < s.end && is_blank(*s.start))
+    while (s.length > 0 && is_blank(*s.start)) {
         ++s.start;
-    while (s.end > s.start && is_blank(s.end[-1]))
-        --s.end;
+        --s.length;
+    }
+    while (s.length > 0 && is_blank(s.start[s.length - 1]))
+        --s.length;
     return s;
 }
 
 bool is_token(Span s) {
-    if (s.start == s.end)
+    if (s.length == 0)
         return false;
-    for (const char* p = s.start; p < s.end; ++p) {
+    for (const char* p = s.start; p < span_end(s); ++p) {
         if (!is_ascii_alnum(*p) && !std::strchr("!#$%&'*+-.^_`|~", *p))
             return false;
     }
@@ -58,7 +48,7 @@ const char* find_unquoted(const char* p, const char* end, char separator) {
 // A q-value in thousandths: "0" or "1", then at most three decimals, none
 // above 1.
 bool parse_weight(Span s, int* thousandths) {
-    size_t n = s.length();
+    size_t n = s.length;
     if (n == 0 || (s.start[0] != '0' && s.start[0] != '1'))
         return false;
     int value = (s.start[0] - '0') * 1000;
@@ -69,7 +59,7 @@ bool parse_weight(Span s, int* thousandths) {
     if (s.start[1] != '.' || n > 5)
         return false;
     int scale = 100;
-    for (const char* p = s.start + 2; p < s.end; ++p, scale /= 10) {
+    for (const char* p = s.start + 2; p < span_end(s); ++p, scale /= 10) {
         if (*p < '0' || *p > '9')
             return false;
         value += (*p - '0') * scale;
@@ -94,32 +84,33 @@ void consider(Weight* best, int specificity, int thousandths) {
 }
 
 int specificity(Span type, Span subtype, const char* want_type, const char* want_subtype) {
-    if (type.is("*"))
-        return subtype.is("*") ? 1 : 0;
-    if (!type.is(want_type))
+    if (is(type, "*"))
+        return is(subtype, "*") ? 1 : 0;
+    if (!is(type, want_type))
         return 0;
-    if (subtype.is("*"))
+    if (is(subtype, "*"))
         return 2;
-    return subtype.is(want_subtype) ? 3 : 0;
+    return is(subtype, want_subtype) ? 3 : 0;
 }
 
 void weigh_range(Span range, Weight* html, Weight* json) {
-    const char* semicolon = find_unquoted(range.start, range.end, ';');
-    Span media = trim({range.start, semicolon});
-    const char* slash = static_cast<const char*>(std::memchr(media.start, '/', media.length()));
+    const char* range_end = span_end(range);
+    const char* semicolon = find_unquoted(range.start, range_end, ';');
+    Span media = trim(span_between(range.start, semicolon));
+    const char* slash = static_cast<const char*>(std::memchr(media.start, '/', media.length));
     if (!slash)
         return;
-    Span type = {media.start, slash};
-    Span subtype = {slash + 1, media.end};
+    Span type = span_between(media.start, slash);
+    Span subtype = span_between(slash + 1, span_end(media));
     if (!is_token(type) || !is_token(subtype))
         return;
     int thousandths = 1000;
-    for (const char* p = semicolon; p < range.end;) {
-        const char* next = find_unquoted(p + 1, range.end, ';');
-        Span parameter = {p + 1, next};
-        const char* equals = static_cast<const char*>(std::memchr(parameter.start, '=', parameter.length()));
-        if (equals && trim({parameter.start, equals}).is("q"))
-            parse_weight(trim({equals + 1, parameter.end}), &thousandths);
+    for (const char* p = semicolon; p < range_end;) {
+        const char* next = find_unquoted(p + 1, range_end, ';');
+        Span parameter = span_between(p + 1, next);
+        const char* equals = static_cast<const char*>(std::memchr(parameter.start, '=', parameter.length));
+        if (equals && is(trim(span_between(parameter.start, equals)), "q"))
+            parse_weight(trim(span_between(equals + 1, span_end(parameter))), &thousandths);
         p = next;
     }
     consider(html, specificity(type, subtype, "text", "html"), thousandths);
@@ -136,7 +127,7 @@ bool accept_prefers_json(const char* accept) {
     const char* end = accept + std::strlen(accept);
     for (const char* p = accept; p < end;) {
         const char* comma = find_unquoted(p, end, ',');
-        weigh_range({p, comma}, &html, &json);
+        weigh_range(span_between(p, comma), &html, &json);
         p = comma < end ? comma + 1 : end;
     }
     return json.thousandths > html.thousandths;

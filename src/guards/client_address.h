@@ -2,6 +2,8 @@
 
 #include <cstddef>
 
+#include "common/fail_reason.h"
+
 /// The key that counts a client's submissions, in `out` (cut to `capacity`):
 /// - an IPv4 address in dotted decimal ("192.0.2.7"), an IPv4-mapped IPv6
 ///   address (::ffff:192.0.2.7) counting as its IPv4 address;
@@ -25,5 +27,5 @@ void client_key(const char* remote_addr, const char* forwarded_for, const char* 
 
 /// Whether every entry of a "Trusted proxies" value is an address or a prefix
 /// that client_key understands. When one is not, returns false with the
-/// reason naming it (shown as log text) in `reason`.
-bool trusted_proxies_valid(const char* trusted_proxies, char* reason, size_t reason_capacity);
+/// reason naming it (shown as log text) in `why`.
+bool trusted_proxies_valid(const char* trusted_proxies, FailReason* why);

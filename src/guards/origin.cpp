@@ -1,10 +1,12 @@
-#include "request/origin.h"
+#include "guards/origin.h"
 
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 
+#include "common/env.h"
 #include "common/ip_address.h"
+#include "common/log.h"
 #include "common/strings.h"
 
 namespace {
@@ -34,10 +36,6 @@ void put_lower(Writer* w, const char* text, size_t length) {
         return;
     for (size_t i = start; i < w->used; ++i)
         w->out[i] = static_cast<char>(ascii_fold(static_cast<unsigned char>(w->out[i])));
-}
-
-bool is_blank(char c) {
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
 }
 
 void put_ipv6(Writer* w, const uint8_t address[16]) {
@@ -195,7 +193,7 @@ bool origin_of_url(const char* url, char* out, size_t capacity) {
     return origin_normalize(url, end, out, capacity);
 }
 
-bool allowed_origins_valid(const char* list, char* reason, size_t reason_capacity) {
+bool allowed_origins_valid(const char* list, FailReason* why) {
     bool any = false;
     bool bad = any_entry(list, [&](const char* entry, size_t length) {
         any = true;
@@ -204,13 +202,13 @@ bool allowed_origins_valid(const char* list, char* reason, size_t reason_capacit
             return false;
         char shown[80];
         copy_shown(shown, sizeof shown, entry, length);
-        snprintf(reason, reason_capacity, "Allowed origins: \"%s\" is not an origin scheme://host[:port]", shown);
+        fail_reason_format(why, "Allowed origins: \"%s\" is not an origin scheme://host[:port]", shown);
         return true;
     });
     if (bad)
         return false;
     if (!any) {
-        snprintf(reason, reason_capacity, "Allowed origins lists no origin");
+        fail_reason_format(why, "Allowed origins lists no origin");
         return false;
     }
     return true;
@@ -254,34 +252,26 @@ bool redirect_allowed(const char* url, const char* allowed_list) {
     return allowed_list && origin_of_url(url, origin, sizeof origin) && list_has(allowed_list, origin);
 }
 
-bool parse_allowed_methods(const char* value, MethodRule* out) {
-    if (!value)
-        return false;
-    bool get = false;
-    bool post = false;
-    for (const char* p = value;;) {
-        const char* comma = std::strchr(p, ',');
-        const char* end = comma ? comma : p + std::strlen(p);
-        const char* start = p;
-        while (start < end && is_blank(*start))
-            ++start;
-        while (end > start && is_blank(end[-1]))
-            --end;
-        size_t length = static_cast<size_t>(end - start);
-        bool* seen = nullptr;
-        if (same_ascii_nocase(start, length, "GET", 3))
-            seen = &get;
-        else if (same_ascii_nocase(start, length, "POST", 4))
-            seen = &post;
-        if (!seen || *seen)
-            return false;
-        *seen = true;
-        if (!comma)
-            break;
-        p = comma + 1;
+void origin_judge(const char* allowed_list, OriginJudgement* out) {
+    if (!allowed_list)
+        return;
+    char origin[1024], referer[1024];
+    long origin_length = env_get("HTTP_ORIGIN", origin, sizeof origin);
+    long referer_length = env_get("HTTP_REFERER", referer, sizeof referer);
+    bool have_origin = origin_length >= 0;
+    long deciding = have_origin ? origin_length : referer_length;
+    out->refused = deciding >= static_cast<long>(sizeof origin) ||
+                   origin_check(allowed_list, have_origin ? origin : nullptr, referer_length > 0 ? referer : nullptr,
+                                out->cors_origin, sizeof out->cors_origin) == OriginVerdict::NotListed;
+    if (out->refused) {
+        out->cors_origin[0] = '\0';
+        log_quote(out->shown, sizeof out->shown, have_origin ? origin : referer);
     }
-    if (!post)
-        return false;
-    *out = get ? MethodRule::GetAndPost : MethodRule::PostOnly;
-    return true;
+}
+
+Verdict origin_guard(const OriginJudgement& judgement, FailReason* why) {
+    if (!judgement.refused)
+        return verdict_pass();
+    fail_reason_format(why, "origin of %s not in Allowed origins", judgement.shown);
+    return verdict_refuse(Outcome::Refused);
 }

@@ -2,6 +2,9 @@
 
 #include <cstddef>
 
+#include "common/fail_reason.h"
+#include "guards/verdict.h"
+
 /// Room for any normalized origin with its terminator: "https://", a host of
 /// at most 253 bytes and ":65535".
 constexpr size_t kOriginCapacity = 272;
@@ -26,8 +29,8 @@ bool origin_of_url(const char* url, char* out, size_t capacity);
 
 /// Whether `list` is a usable value of "Allowed origins": at least one
 /// origin, the origins separated by commas or blanks, each one that
-/// origin_normalize takes. On false `reason` says which entry failed.
-bool allowed_origins_valid(const char* list, char* reason, size_t reason_capacity);
+/// origin_normalize takes. On false `why` says which entry failed.
+bool allowed_origins_valid(const char* list, FailReason* why);
 
 enum class OriginVerdict {
     Pass,       ///< No list is set, or the request names no origin.
@@ -59,9 +62,25 @@ OriginVerdict origin_check(const char* allowed_list, const char* origin_header, 
 /// only paths on this site.
 bool redirect_allowed(const char* url, const char* allowed_list);
 
-enum class MethodRule { GetAndPost, PostOnly };
+/// What "Allowed origins" says of the page that sent the request: judged
+/// once, for the mail and for the CORS lines of every answer alike.
+struct OriginJudgement {
+    /// The page is on no listed origin: the submission is not mailed.
+    bool refused;
+    /// When refused, the Origin or Referer that decided, quoted for the log.
+    char shown[128];
+    /// The request's Origin when it is listed: every answer's CORS lines
+    /// carry it, so that the page's script may read the answer. Empty
+    /// otherwise: an origin that is not listed cannot read it.
+    char cors_origin[kOriginCapacity];
+};
 
-/// Parses "Allowed methods": "GET, POST" or "POST", in any case and order,
-/// with blanks around the names. Returns false for anything else, a null
-/// value included; the caller then keeps the strict PostOnly.
-bool parse_allowed_methods(const char* value, MethodRule* out);
+/// Judges the request's HTTP_ORIGIN, else its HTTP_REFERER, by origin_check
+/// against `allowed_list` (null: origins are not checked, and `out` stays
+/// as it was, zeroed). A header too long to read whole names no listed
+/// origin: its cut text might.
+void origin_judge(const char* allowed_list, OriginJudgement* out);
+
+/// Refuses (Refused) a submission from a page that origin_judge found on no
+/// listed origin.
+Verdict origin_guard(const OriginJudgement& judgement, FailReason* why);

@@ -1,4 +1,4 @@
-#include "request/client_address.h"
+#include "guards/client_address.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -22,10 +22,6 @@ const int kIpv4Bits = 32;
 // Whatever a host is given, it is given a /64 at least.
 const int kIpv6KeyGroups = 4;
 const size_t kShownEntry = 80;
-
-bool is_blank(char c) {
-    return c == ' ' || c == '\t';
-}
 
 // Decimal without a sign or a leading zero, at most `max`.
 bool parse_decimal(const char* text, size_t length, unsigned max, unsigned* out) {
@@ -182,7 +178,7 @@ void client_key(const char* remote_addr, const char* forwarded_for, const char* 
     format_key(client, out, capacity);
 }
 
-bool trusted_proxies_valid(const char* trusted_proxies, char* reason, size_t reason_capacity) {
+bool trusted_proxies_valid(const char* trusted_proxies, FailReason* why) {
     const char* cursor = trusted_proxies;
     const char* entry = nullptr;
     size_t length = 0;
@@ -192,7 +188,7 @@ bool trusted_proxies_valid(const char* trusted_proxies, char* reason, size_t rea
         if (!parse_entry(entry, length, &proxy, &bits)) {
             char shown[kShownEntry + 1];
             copy_shown(shown, sizeof shown, entry, length < kShownEntry ? length : kShownEntry);
-            snprintf(reason, reason_capacity, "not an address or prefix: \"%s\"", shown);
+            fail_reason_format(why, "not an address or prefix: \"%s\"", shown);
             return false;
         }
     }

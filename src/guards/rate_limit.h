@@ -3,7 +3,9 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "common/clock.h"
 #include "common/files.h"
+#include "guards/verdict.h"
 
 // The rate file counts each client's submissions per minute for every
 // gateway process that shares the temporary directory. It has one fixed
@@ -44,15 +46,30 @@ enum class RateVerdict { Allowed, Refused, Unavailable };
 /// format above is first written afresh with a new random salt.
 /// Returns Refused when this submission takes the client's count in this
 /// minute past `limit` (so with 5, the sixth is refused; with 0, all are),
-/// else Allowed. Returns Unavailable, with the reason in `reason`, when the
+/// else Allowed. Returns Unavailable, with the reason in `why`, when the
 /// file cannot be locked, read or written or no salt can be had: nothing is
 /// counted then.
 /// When all the client's slots hold other clients' counts of this minute,
 /// the smallest is taken over and its client starts again from nothing: a
 /// flood of distinct clients can thus reset some counts, the price of a
 /// file that never grows.
-RateVerdict rate_count(FileHandle file, const char* client, uint32_t minute, unsigned long limit, char* reason,
-                       size_t reason_capacity);
+RateVerdict rate_count(FileHandle file, const char* client, uint32_t minute, unsigned long limit, FailReason* why);
 
 /// SipHash-2-4 of `size` bytes with the 16-byte `key`.
 uint64_t siphash24(const uint8_t key[16], const void* data, size_t size);
+
+/// "Submissions per minute" and whom it counts.
+struct RateRule {
+    /// The most submissions of one client in a clock minute; 0: no limit.
+    unsigned long per_minute;
+    /// "Trusted proxies"; null when none is trusted.
+    const char* trusted_proxies;
+};
+
+/// Counts this submission of the client (REMOTE_ADDR, or behind a trusted
+/// proxy the hop that client_key picks from X-Forwarded-For) in the rate
+/// file "tovanel.rate" of `temp_dir`. Refuses (RateLimited) a submission
+/// past the limit. A rate file that cannot be used lets the submission
+/// pass with the reason (PassLogged): this one guard prefers availability,
+/// since a planted or broken file must not stop every form.
+Verdict rate_guard(const RateRule& rule, const char* temp_dir, const RequestTime& now, FailReason* why);

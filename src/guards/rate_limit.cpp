@@ -1,10 +1,14 @@
-#include "request/rate_limit.h"
+#include "guards/rate_limit.h"
 
 #include <cstdio>
 #include <cstring>
 
+#include "common/env.h"
 #include "common/file_lock.h"
+#include "common/form_fields.h"
 #include "common/random.h"
+#include "common/strings.h"
+#include "guards/client_address.h"
 
 namespace {
 
@@ -72,9 +76,8 @@ struct SipState {
     }
 };
 
-void set_reason(char* reason, size_t capacity, const char* text) {
-    if (capacity > 0)
-        snprintf(reason, capacity, "%s", text);
+void set_reason(FailReason* why, const char* text) {
+    fail_reason_format(why, "%s", text);
 }
 
 bool header_valid(const uint8_t* image) {
@@ -117,12 +120,11 @@ uint32_t choose_slot(uint8_t* image, uint64_t hash, uint32_t minute) {
     return index;
 }
 
-RateVerdict count_locked(FileHandle file, const char* client, uint32_t minute, unsigned long limit, char* reason,
-                         size_t reason_capacity) {
+RateVerdict count_locked(FileHandle file, const char* client, uint32_t minute, unsigned long limit, FailReason* why) {
     uint8_t image[kRateFileSize];
     long got = file_read_at(file, 0, reinterpret_cast<char*>(image), sizeof image);
     if (got < 0) {
-        set_reason(reason, reason_capacity, "cannot read the rate file");
+        set_reason(why, "cannot read the rate file");
         return RateVerdict::Unavailable;
     }
     // Whatever was there is of no use without a whole header: start afresh
@@ -135,7 +137,7 @@ RateVerdict count_locked(FileHandle file, const char* client, uint32_t minute, u
         store32(image + kVersionOffset, kRateVersion);
         store32(image + kSlotCountOffset, kRateSlotCount);
         if (!random_bytes(image + kSaltOffset, kRateSaltSize)) {
-            set_reason(reason, reason_capacity, "no random salt for a new rate file");
+            set_reason(why, "no random salt for a new rate file");
             return RateVerdict::Unavailable;
         }
     }
@@ -154,7 +156,7 @@ RateVerdict count_locked(FileHandle file, const char* client, uint32_t minute, u
                          : file_write_at(file, static_cast<uint64_t>(slot - image), reinterpret_cast<const char*>(slot),
                                          kRateSlotSize);
     if (!written) {
-        set_reason(reason, reason_capacity, "cannot write the rate file");
+        set_reason(why, "cannot write the rate file");
         return RateVerdict::Unavailable;
     }
     return count > limit ? RateVerdict::Refused : RateVerdict::Allowed;
@@ -180,14 +182,47 @@ uint64_t siphash24(const uint8_t key[16], const void* data, size_t size) {
     return state.v0 ^ state.v1 ^ state.v2 ^ state.v3;
 }
 
-RateVerdict rate_count(FileHandle file, const char* client, uint32_t minute, unsigned long limit, char* reason,
-                       size_t reason_capacity) {
+RateVerdict rate_count(FileHandle file, const char* client, uint32_t minute, unsigned long limit, FailReason* why) {
     if (!file_lock_exclusive(file, kRateLockWaitMs)) {
-        if (reason_capacity > 0)
-            snprintf(reason, reason_capacity, "rate file not locked within %d ms", kRateLockWaitMs);
+        fail_reason_format(why, "rate file not locked within %d ms", kRateLockWaitMs);
         return RateVerdict::Unavailable;
     }
-    RateVerdict verdict = count_locked(file, client, minute, limit, reason, reason_capacity);
+    RateVerdict verdict = count_locked(file, client, minute, limit, why);
     file_unlock(file);
     return verdict;
+}
+
+Verdict rate_guard(const RateRule& rule, const char* temp_dir, const RequestTime& now, FailReason* why) {
+    if (rule.per_minute == 0)
+        return verdict_pass();
+    char rate_name[kTempDirCapacity + 32];
+    size_t temp_length = std::strlen(temp_dir);
+    TextBuilder(rate_name, sizeof rate_name)
+        .add(temp_dir, temp_length < 255 ? temp_length : 255)
+        .add(kPathSeparator)
+        .add("tovanel.rate");
+    FailReason open_failure;
+    FileHandle rate_file = file_open_private(rate_name, false, &open_failure);
+    if (rate_file == kNoFile) {
+        fail_reason_format(why, "rate limit not applied: %s", open_failure.text);
+        return {VerdictKind::PassLogged, Outcome::Mailed};
+    }
+    char remote[128], forwarded[1024], client[128];
+    client_key(env_text("REMOTE_ADDR", remote, sizeof remote),
+               env_text("HTTP_X_FORWARDED_FOR", forwarded, sizeof forwarded), rule.trusted_proxies, client,
+               sizeof client);
+    FailReason count_failure;
+    RateVerdict verdict = rate_count(rate_file, client, clock_minute_number(now), rule.per_minute, &count_failure);
+    file_close(rate_file);
+    switch (verdict) {
+    case RateVerdict::Allowed:
+        return verdict_pass();
+    case RateVerdict::Refused:
+        fail_reason_format(why, "rate limit for this client");
+        return verdict_refuse(Outcome::RateLimited);
+    case RateVerdict::Unavailable:
+        break;
+    }
+    fail_reason_format(why, "rate limit not applied: %s: %s", rate_name, count_failure.text);
+    return {VerdictKind::PassLogged, Outcome::Mailed};
 }

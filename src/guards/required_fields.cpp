@@ -1,6 +1,9 @@
-#include "request/required_fields.h"
+#include "guards/required_fields.h"
 
 #include <cstring>
+
+#include "common/log.h"
+#include "common/strings.h"
 
 namespace {
 
@@ -14,10 +17,6 @@ unsigned long long name_hash(const char* name, size_t length) {
         hash *= 1099511628211ULL;
     }
     return hash == 0 ? 1 : hash;
-}
-
-bool is_blank(char c) {
-    return c == ' ' || c == '\t';
 }
 
 bool has_content(const char* value) {
@@ -102,4 +101,14 @@ size_t required_missing(const char* required, const FieldPresence& presence, cha
         p = *end ? end + 1 : end;
     }
     return count;
+}
+
+Verdict required_guard(const char* required, const FieldPresence& presence, char* missing, size_t capacity,
+                       FailReason* why) {
+    if (!required[0] || required_missing(required, presence, missing, capacity) == 0)
+        return verdict_pass();
+    char shown[128];
+    log_quote(shown, sizeof shown, missing);
+    fail_reason_format(why, "required fields missing: %s", shown);
+    return verdict_refuse(Outcome::MissingFields);
 }

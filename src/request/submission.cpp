@@ -1,0 +1,101 @@
+#include "request/submission.h"
+
+#include <cstdio>
+
+#include "common/env.h"
+#include "common/files.h"
+#include "common/log.h"
+#include "common/strings.h"
+#include "request/cgi_input.h"
+#include "request/form_decode.h"
+#include "request/media_type.h"
+
+namespace {
+
+// The record ends with what was dropped, so that the recipient learns it
+// as well as the administrator.
+void record_cut(MessageFile* message, uint64_t kept, uint64_t whole) {
+    char text[96];
+    snprintf(text, sizeof text, "kept %llu of %llu bytes", static_cast<unsigned long long>(kept),
+             static_cast<unsigned long long>(whole));
+    message_record_pair(message, "Tovanel-Cut", text);
+    char line[128];
+    snprintf(line, sizeof line, "form cut: %s", text);
+    log_line(message->name, line);
+}
+
+bool negative_length(const char* length_text) {
+    const char* p = length_text;
+    while (*p == ' ' || (*p >= '\t' && *p <= '\r'))
+        ++p;
+    return *p == '-';
+}
+
+void read_post(Submission* s, const SubmissionLimits& limits, const DecodeWatch& watch) {
+    char length_text[64] = "";
+    size_t length = 0;
+    uint64_t announced = 0;
+    if (env_get("CONTENT_LENGTH", length_text, sizeof length_text) >= 0) {
+        length = parse_content_length(length_text, limits.max_form_bytes);
+        announced = announced_body_length(length_text);
+    }
+
+    char type[1024];
+    bool have_type = env_get("CONTENT_TYPE", type, sizeof type) >= 0;
+    char boundary[kMaxBoundaryLength + 1];
+    if (have_type && multipart_boundary(type, boundary, sizeof boundary)) {
+        // Read as bytes, file by file: nothing of the body is kept whole.
+        uploads_open(&s->uploads, s->message.name, limits.max_upload_bytes);
+        multipart_decode(standard_input(), announced, boundary, s->form, limits.max_form_bytes, &s->fields,
+                         &s->message, watch, &s->uploads, &s->multipart);
+        return;
+    }
+    uint64_t taken = 0;
+    read_body(standard_input(), length, s->form, &taken);
+    // The media type alone decides: scripts add "; charset=UTF-8".
+    if (have_type && !media_type_is(type, "application/x-www-form-urlencoded"))
+        message_record_raw(&s->message, s->form);
+    else
+        form_decode(s->form, &s->fields, &s->message, &watch);
+    // A negative length announces nothing, and the body is read to its end
+    // as far as it may be kept: what lies beyond is counted as it is
+    // dropped, so that the cut can be told.
+    if (announced == 0 && length > 0 && negative_length(length_text) && taken == length) {
+        uint64_t rest = discard_input(standard_input(), UINT64_MAX);
+        if (rest > 0)
+            record_cut(&s->message, taken, taken + rest);
+        return;
+    }
+    if (announced > limits.max_form_bytes)
+        record_cut(&s->message, taken, announced);
+    discard_input(standard_input(), announced > taken ? announced - taken : 0);
+}
+
+}  // namespace
+
+bool submission_record(Submission* s, const SubmissionLimits& limits, bool is_post, uint64_t query_length,
+                       const RequestTime& now, FailReason* why) {
+    why->text[0] = '\0';
+    message_create(&s->message, why);
+    message_write_sent(&s->message, now);
+    // The presence table starts zeroed, as static storage does: one request
+    // per process needs no reset, and a small form touches no more of it.
+    DecodeWatch watch{limits.honeypot_field, &s->presence};
+    if (is_post) {
+        read_post(s, limits, watch);
+    } else {
+        form_decode(s->form, &s->fields, &s->message, &watch);
+        if (query_length > limits.max_form_bytes)
+            record_cut(&s->message, limits.max_form_bytes, query_length);
+    }
+
+    // A file that could not be written fails the record too.
+    bool recorded = message_flush(&s->message, why);
+    if (recorded && s->uploads.failed) {
+        *why = s->uploads.failure;
+        recorded = false;
+    }
+    if (!recorded)
+        uploads_discard(&s->uploads);
+    return recorded;
+}

@@ -7,7 +7,7 @@
 //     option parser or a mail system would take for anything else, and
 //     without a list none with a domain;
 //   - a listed address's local name or domain appears in the list;
-//   - a refusal's reason is one terminated line inside its buffer;
+//   - a refusal's reason is one terminated line inside its room;
 //   - an accepted sender is one plain local@domain address.
 #include <cstdint>
 #include <cstdlib>
@@ -80,11 +80,11 @@ void check_accepted(const std::string& mailto, const char* allowed) {
     }
 }
 
-void check_reason(const std::vector<char>& reason) {
-    size_t length = strnlen(reason.data(), reason.size());
-    require(length < reason.size());
+void check_reason(const FailReason& reason) {
+    size_t length = strnlen(reason.text, sizeof reason.text);
+    require(length < sizeof reason.text);
     for (size_t i = 0; i < length; ++i) {
-        unsigned char c = static_cast<unsigned char>(reason[i]);
+        unsigned char c = static_cast<unsigned char>(reason.text[i]);
         require(c >= 0x20 && c != 0x7F);
     }
 }
@@ -122,13 +122,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<char> mailto_copy = exact_copy(mailto);
     std::vector<char> list_copy = exact_copy(list);
     const char* allowed = have_list ? list_copy.data() : nullptr;
-    for (size_t capacity : {size_t{1}, size_t{24}, size_t{256}}) {
-        std::vector<char> reason(capacity, '#');
-        if (recipients_allowed(mailto_copy.data(), allowed, reason.data(), reason.size()))
-            check_accepted(mailto, allowed);
-        else
-            check_reason(reason);
-    }
+    FailReason reason;
+    std::memset(reason.text, '#', sizeof reason.text);
+    if (recipients_allowed(mailto_copy.data(), allowed, &reason))
+        check_accepted(mailto, allowed);
+    else
+        check_reason(reason);
 
     std::vector<char> sender_copy = exact_copy(sender);
     check_sender(sender, sender_is_plain_address(sender_copy.data()));

@@ -190,8 +190,10 @@ TEST(TrustedProxiesValid, ALongEntryIsShownCut) {
     std::string list = "10.0.0.1 " + std::string(500, 'x');
     FailReason reason;
     EXPECT_FALSE(trusted_proxies_valid(list.c_str(), &reason));
-    EXPECT_NE(std::string(reason.text).find(std::string(80, 'x') + "\""), std::string::npos) << "got \"" << reason.text << "\"";
-    EXPECT_EQ(std::string(reason.text).find(std::string(81, 'x')), std::string::npos) << "got \"" << reason.text << "\"";
+    EXPECT_NE(std::string(reason.text).find(std::string(80, 'x') + "\""), std::string::npos)
+        << "got \"" << reason.text << "\"";
+    EXPECT_EQ(std::string(reason.text).find(std::string(81, 'x')), std::string::npos)
+        << "got \"" << reason.text << "\"";
 }
 
 }  // namespace

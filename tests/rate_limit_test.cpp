@@ -139,7 +139,8 @@ class RateFile : public ::testing::Test {
         FailReason reason = {""};
         RateVerdict verdict = rate_count(handle, client.c_str(), minute, limit, &reason);
         file_close(handle);
-        EXPECT_EQ(verdict == RateVerdict::Unavailable, reason.text[0] != '\0') << "reason.text \"" << reason.text << "\"";
+        EXPECT_EQ(verdict == RateVerdict::Unavailable, reason.text[0] != '\0')
+            << "reason.text \"" << reason.text << "\"";
         return verdict_name(verdict);
     }
 
@@ -423,8 +424,7 @@ TEST_F(RateFile, ALockHeldElsewhereMakesItUnavailable) {
     EXPECT_FALSE(file_lock_exclusive(other, 0));
     EXPECT_FALSE(file_lock_exclusive(other, 20));
     FailReason reason = {""};
-    EXPECT_EQ(verdict_name(rate_count(other, "192.0.2.7", kMinute, 5, &reason)),
-              std::string("Unavailable"));
+    EXPECT_EQ(verdict_name(rate_count(other, "192.0.2.7", kMinute, 5, &reason)), std::string("Unavailable"));
     EXPECT_NE(std::string(reason.text).find("not locked"), std::string::npos) << "got \"" << reason.text << "\"";
 
     file_unlock(holder);
@@ -446,8 +446,7 @@ TEST_F(RateFile, AHandleThatCannotReadOrWriteMakesItUnavailable) {
         SCOPED_TRACE(c.name);
         FileHandle handle = open(c.access);
         FailReason reason = {""};
-        EXPECT_EQ(verdict_name(rate_count(handle, "192.0.2.7", kMinute, 5, &reason)),
-                  std::string("Unavailable"));
+        EXPECT_EQ(verdict_name(rate_count(handle, "192.0.2.7", kMinute, 5, &reason)), std::string("Unavailable"));
         EXPECT_NE(std::string(reason.text).find(c.want_reason), std::string::npos) << "got \"" << reason.text << "\"";
         // The lock is given back on failure too.
         EXPECT_EQ(count("192.0.2.7", kMinute, 5), "Allowed");

@@ -113,7 +113,8 @@ TEST(ReadmeTables, TheHtmlAnswersAreTheAnswerTablesRows) {
             continue;
         const Case* match = nullptr;
         for (const auto& c : cases) {
-            if (cells[0].rfind(c.request, 0) == 0 && (!match || std::string(c.request).size() > std::string(match->request).size()))
+            if (cells[0].rfind(c.request, 0) == 0 &&
+                (!match || std::string(c.request).size() > std::string(match->request).size()))
                 match = &c;
         }
         ASSERT_TRUE(match) << "a README row that no outcome answers";
@@ -130,12 +131,14 @@ TEST(ReadmeTables, TheHtmlAnswersAreTheAnswerTablesRows) {
             EXPECT_EQ(row.json_code, mailed.json_code);
             continue;
         }
-        if (row.status)
+        if (row.status) {
             EXPECT_TRUE(has(answer, std::string("`Status: ") + row.status + "`")) << answer;
-        else
+        } else {
             EXPECT_FALSE(has(answer, "`Status: ")) << answer;
-        if (row.allow)
+        }
+        if (row.allow) {
             EXPECT_TRUE(has(answer, "`Allow: POST`")) << answer;
+        }
         for (const std::string& line : quoted_lines(row.lines))
             EXPECT_TRUE(has(answer, line)) << answer << " lacks " << line;
         EXPECT_TRUE(has(answer, body_words(row.body))) << answer << " lacks " << body_words(row.body);
@@ -171,8 +174,9 @@ TEST(ReadmeTables, TheJsonAnswersAreTheAnswerTablesRows) {
         const AnswerRow& row = answer_row(c.outcome);
         ASSERT_TRUE(row.json_status);
         EXPECT_TRUE(has((*cells)[1], std::string("`") + row.json_status + "`")) << (*cells)[1];
-        if (row.allow)
+        if (row.allow) {
             EXPECT_TRUE(has((*cells)[1], "`Allow: POST`")) << (*cells)[1];
+        }
         for (const std::string& line : quoted_lines(row.lines))
             EXPECT_TRUE(has((*cells)[1], line)) << (*cells)[1] << " lacks " << line;
         std::string body = row.json_code ? std::string("\"error\":\"") + row.json_code + "\"" : "{\"ok\":true";
@@ -207,8 +211,9 @@ TEST(ReadmeTables, TheSettingsTableNamesEverySettingAndWhatAnUnusableOneIsTakenA
         else if (row.kind == SettingKind::YesNo)
             want = std::string("`") + (row.strict_yes ? row.yes_word : row.no_word) + "`";
         for (const auto& cells : rows) {
-            if (cells[0] == name)
+            if (cells[0] == name) {
                 EXPECT_EQ(cells[3], want);
+            }
         }
     }
     EXPECT_EQ(documented, declared);

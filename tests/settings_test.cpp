@@ -100,8 +100,7 @@ TEST_F(SettingsFile, AStringValueIsFoundWholeOrUnusableButNeverCut) {
         use_text(kHeader + kSection + c.lines);
         std::vector<char> out(c.capacity + 1, '#');
         FailReason reason = {"stale"};
-        SettingStatus status =
-            settings_get_string(kGateway, "Allowed recipients", out.data(), c.capacity, &reason);
+        SettingStatus status = settings_get_string(kGateway, "Allowed recipients", out.data(), c.capacity, &reason);
         EXPECT_EQ(static_cast<int>(status), static_cast<int>(c.want_status));
         EXPECT_EQ(std::string(out.data()), c.want);
         std::string want_reason = c.want_reason.empty() ? "" : "settings file " + path_ + ": " + c.want_reason;
@@ -207,8 +206,7 @@ TEST_F(SettingsFile, AFileThatCannotBeUsedMakesEveryValueUnusable) {
         // Every lookup then gives the file's reason, whatever the value.
         char out[64] = "stale";
         FailReason value_reason = {"stale"};
-        SettingStatus status =
-            settings_get_string(kGateway, "Allowed recipients", out, sizeof out, &value_reason);
+        SettingStatus status = settings_get_string(kGateway, "Allowed recipients", out, sizeof out, &value_reason);
         EXPECT_EQ(static_cast<int>(status),
                   static_cast<int>(c.want_usable ? SettingStatus::Found : SettingStatus::Unusable));
         EXPECT_EQ(std::string(out), c.want_usable ? "webmaster" : "");
@@ -348,7 +346,7 @@ TEST_F(SettingsFile, ListingAKeyWithTooManyValuesIsUnusable) {
     EXPECT_EQ(static_cast<int>(status), static_cast<int>(SettingStatus::Unusable));
     EXPECT_EQ(visits, 0u);
     EXPECT_EQ(std::string(reason.text), "settings file " + path_ + ": SOFTWARE\\Tovanel\\Aliases: more than " +
-                                       std::to_string(kRegFileMaxKeyValues) + " value lines");
+                                            std::to_string(kRegFileMaxKeyValues) + " value lines");
 }
 
 TEST_F(SettingsFile, AFileLargerThanItsIndexIsReadFromItsText) {

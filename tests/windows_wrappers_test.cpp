@@ -127,8 +127,7 @@ TEST_F(RegistrySettings, AStringValueIsARegSzFoundWholeOrUnusable) {
         set("Allowed recipients", c.type, c.stored);
         std::vector<char> out(c.capacity + 1, 'X');
         FailReason reason = {"stale"};
-        SettingStatus status =
-            settings_get_string(key_.c_str(), "Allowed recipients", out.data(), c.capacity, &reason);
+        SettingStatus status = settings_get_string(key_.c_str(), "Allowed recipients", out.data(), c.capacity, &reason);
         EXPECT_EQ(static_cast<int>(status), static_cast<int>(c.want_status));
         EXPECT_EQ(std::string(out.data()), c.want);
         std::string want_reason = c.want_reason.empty() ? ""
@@ -150,13 +149,12 @@ TEST_F(RegistrySettings, AMissingKeyOrValueIsMissing) {
         SCOPED_TRACE(c.name);
         char out[16] = "stale";
         FailReason reason = {"stale"};
-        EXPECT_EQ(static_cast<int>(
-                      settings_get_string(c.key.c_str(), "Allowed recipients", out, sizeof out, &reason)),
+        EXPECT_EQ(static_cast<int>(settings_get_string(c.key.c_str(), "Allowed recipients", out, sizeof out, &reason)),
                   static_cast<int>(SettingStatus::Missing));
         EXPECT_STREQ(out, "");
         EXPECT_STREQ(reason.text, "");
         unsigned long number = 7;
-        EXPECT_EQ(static_cast<int>(settings_get_number(c.key.c_str(), "Max recipients", 1, 10, &number, nullptr, 0)),
+        EXPECT_EQ(static_cast<int>(settings_get_number(c.key.c_str(), "Max recipients", 1, 10, &number, nullptr)),
                   static_cast<int>(SettingStatus::Missing));
         EXPECT_EQ(number, 7u);
     }
@@ -194,8 +192,7 @@ TEST_F(RegistrySettings, ANumberIsADwordOrADecimalStringWithinItsRange) {
         set("Max recipients", c.type, c.stored);
         unsigned long got = 777;
         FailReason reason = {"stale"};
-        SettingStatus status =
-            settings_get_number(key_.c_str(), "Max recipients", 1, 1000, &got, &reason);
+        SettingStatus status = settings_get_number(key_.c_str(), "Max recipients", 1, 1000, &got, &reason);
         EXPECT_EQ(static_cast<int>(status), static_cast<int>(c.want_status));
         EXPECT_EQ(got, c.want_status == SettingStatus::Found ? c.want : 777);
         std::string want_reason =
@@ -247,12 +244,12 @@ TEST_F(RegistrySettings, ListsEveryValueOfAKey) {
         {"support", SettingStatus::Found, "help@example.org, desk@example.org"},
     };
     EXPECT_EQ(got, want);
-    EXPECT_NE(std::string(reason.text).find("registry HKEY_LOCAL_MACHINE\\" + key_ + " \""), std::string::npos) << reason.text;
+    EXPECT_NE(std::string(reason.text).find("registry HKEY_LOCAL_MACHINE\\" + key_ + " \""), std::string::npos)
+        << reason.text;
 
     std::vector<Visit> none;
-    EXPECT_EQ(
-        static_cast<int>(settings_for_each_value((key_ + "\\absent").c_str(), record, &none, &reason)),
-        static_cast<int>(SettingStatus::Missing));
+    EXPECT_EQ(static_cast<int>(settings_for_each_value((key_ + "\\absent").c_str(), record, &none, &reason)),
+              static_cast<int>(SettingStatus::Missing));
     EXPECT_TRUE(none.empty());
 }
 

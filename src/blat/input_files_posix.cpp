@@ -65,6 +65,9 @@ long read_up_to(int fd, char* buffer, size_t capacity) {
 
 }  // namespace
 
+// Not the settings reader (common/settings_posix.cpp): a password or an
+// attachment may grow while it is read, so one byte past the limit is asked
+// for, and whether links are followed is the caller's to say.
 bool read_regular_file(const std::string& path, size_t max_bytes, Links links, std::string* bytes, std::string* err) {
     bytes->clear();
     struct stat info;

@@ -48,7 +48,9 @@ void refuse(SettingsFile* file, const char* why) {
 
 // Reads the whole file into g_text. Opened without blocking, so that a FIFO
 // in the file's place cannot hold the program, and read only when it is a
-// regular file.
+// regular file. Not the mailer's reader (blat/input_files_posix.cpp): this
+// one runs on every request, so it reads to the size fstat gave with no
+// last read, into the static text that the index points into.
 void read_file(SettingsFile* file, const char* path, bool named) {
     int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
@@ -223,7 +225,8 @@ void value_problem(FailReason* why, const char* key, const char* name, size_t na
                    const char* what) {
     char shown_name[kShownNameCapacity];
     copy_shown(shown_name, sizeof shown_name, name, name_length);
-    fail_reason_format(why, "settings file %s: line %zu: %s \"%s\": %s", g_file.shown_path, line, key, shown_name, what);
+    fail_reason_format(why, "settings file %s: line %zu: %s \"%s\": %s", g_file.shown_path, line, key, shown_name,
+                       what);
 }
 
 // Names the form a value other than a string is written in, never its
@@ -256,8 +259,7 @@ void describe_form(const RegValue& value, const char* wanted, char* out, size_t 
     }
 }
 
-void form_problem(FailReason* why, const char* key, const char* value_name, const RegValue& value,
-                  const char* wanted) {
+void form_problem(FailReason* why, const char* key, const char* value_name, const RegValue& value, const char* wanted) {
     char what[96];
     describe_form(value, wanted, what, sizeof what);
     value_problem(why, key, value_name, std::strlen(value_name), value.line, what);
@@ -337,7 +339,8 @@ bool settings_usable(FailReason* why) {
     return file.usable;
 }
 
-SettingStatus settings_get_string(const char* key, const char* value_name, char* out, size_t capacity, FailReason* why) {
+SettingStatus settings_get_string(const char* key, const char* value_name, char* out, size_t capacity,
+                                  FailReason* why) {
     clear(out, capacity);
     if (!settings_usable(why))
         return SettingStatus::Unusable;
@@ -367,8 +370,7 @@ SettingStatus settings_get_number(const char* key, const char* value_name, unsig
         form_problem(why, key, value_name, value, "a number");
         return SettingStatus::Unusable;
     } else if (!reg_file_parse_number(value.data, value.data_length, &number)) {
-        value_problem(why, key, value_name, std::strlen(value_name), value.line,
-                      "not a decimal number");
+        value_problem(why, key, value_name, std::strlen(value_name), value.line, "not a decimal number");
         return SettingStatus::Unusable;
     }
     if (number < min || number > max) {
@@ -390,7 +392,7 @@ SettingStatus settings_for_each_value(const char* key, SettingVisitor visit, voi
         return SettingStatus::Missing;
     if (result == RegKeyListing::TooManyValues) {
         fail_reason_format(why, "settings file %s: %s: more than %zu value lines", g_file.shown_path, key,
-            kRegFileMaxKeyValues);
+                           kRegFileMaxKeyValues);
         return SettingStatus::Unusable;
     }
     return SettingStatus::Found;

@@ -185,7 +185,8 @@ bool settings_usable(FailReason* why) {
     return true;
 }
 
-SettingStatus settings_get_string(const char* key, const char* value_name, char* out, size_t capacity, FailReason* why) {
+SettingStatus settings_get_string(const char* key, const char* value_name, char* out, size_t capacity,
+                                  FailReason* why) {
     clear(out, capacity);
     if (why)
         why->text[0] = '\0';
@@ -279,8 +280,7 @@ SettingStatus settings_for_each_value(const char* key, SettingVisitor visit, voi
         } else if (type != REG_SZ) {
             type_problem(value_why, key, g_listed_name, type, "a string");
         } else {
-            value_status =
-                read_text(handle, key, g_listed_name, g_value, sizeof g_value, value_why);
+            value_status = read_text(handle, key, g_listed_name, g_value, sizeof g_value, value_why);
             // Deleted between the listing and the read: no longer a value.
             if (value_status == SettingStatus::Missing)
                 continue;

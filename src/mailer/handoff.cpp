@@ -27,15 +27,15 @@ static AliasAnswer lookup_alias(void*, const char* name, char* value, size_t cap
 
 bool recipients_resolve(const char* mailto, const MailRules& rules, Recipients* out, FailReason* why) {
     bool use_default = rules.default_recipient && recipient_count(mailto) == 0;
-    ExpandResult expanded =
-        use_default ? expand_default_recipient(rules.default_recipient, lookup_alias, nullptr, out, why)
-                    : expand_aliases(mailto, lookup_alias, nullptr, out, why);
+    ExpandResult expanded = use_default
+                                ? expand_default_recipient(rules.default_recipient, lookup_alias, nullptr, out, why)
+                                : expand_aliases(mailto, lookup_alias, nullptr, out, why);
     if (expanded != ExpandResult::Expanded)
         return false;
     size_t count = recipient_count(out->all);
     if (count > rules.max_recipients) {
         fail_reason_format(why, "%lu recipients, more than Max recipients (%lu)", static_cast<unsigned long>(count),
-                 rules.max_recipients);
+                           rules.max_recipients);
         return false;
     }
     return recipients_allowed(out->visitors, rules.allowed_recipients, why);

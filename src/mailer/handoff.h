@@ -2,9 +2,9 @@
 
 #include <cstddef>
 
+#include "common/fail_reason.h"
 #include "common/form_fields.h"
 #include "mailer/recipients.h"
-#include "common/fail_reason.h"
 #include "record/uploads.h"
 
 /// The settings that decide whom the mail goes to and how the visitor is
@@ -44,5 +44,5 @@ bool recipients_resolve(const char* mailto, const MailRules& rules, Recipients* 
 /// `recipients` is what recipients_resolve gave: the mailer's -t. Each file
 /// that `uploads` kept goes to the mailer as "-attach FILE", after the other
 /// arguments.
-bool mail_handoff(const char* message_name, const FormFields& fields, const char* recipients,
-                  const UploadSet& uploads, const MailRules& rules, FailReason* why);
+bool mail_handoff(const char* message_name, const FormFields& fields, const char* recipients, const UploadSet& uploads,
+                  const MailRules& rules, FailReason* why);

@@ -75,7 +75,8 @@ ExpandResult refuse(FailReason* why, const char* what, const char* name, const c
 
 // When `entry` is a name that `lookup` knows, adds the alias's addresses one
 // by one, blanks dropped, and sets `*is_alias`.
-ExpandResult add_if_alias(Span entry, AliasLookup lookup, void* context, ListWriter* all, bool* is_alias, FailReason* why) {
+ExpandResult add_if_alias(Span entry, AliasLookup lookup, void* context, ListWriter* all, bool* is_alias,
+                          FailReason* why) {
     *is_alias = false;
     char name[256];
     if (entry.length >= sizeof name)
@@ -150,7 +151,7 @@ ExpandResult expand(const char* list, AliasLookup lookup, void* context, Recipie
         out->visitors[0] = '\0';
         if (result == ExpandResult::TooLong)
             fail_reason_format(why, "recipients after alias expansion pass %u bytes",
-                     static_cast<unsigned>(kExpandedRecipientsMax));
+                               static_cast<unsigned>(kExpandedRecipientsMax));
         return result;
     }
     // One empty entry alone would read as an empty list, which passes.

@@ -19,10 +19,9 @@ const AnswerRow kAnswers[] = {
     {Outcome::OtherMethod, "405 Method Not Allowed", true, nullptr, Body::None, nullptr, nullptr},
     {Outcome::MethodRefused, "405 Method Not Allowed", true, nullptr, Body::Refusal, "405 Method Not Allowed",
      "method_not_allowed"},
-    {Outcome::RateLimited, "429 Too Many Requests", false, "Retry-After: 60\n", Body::Refusal,
-     "429 Too Many Requests", "rate_limited"},
-    {Outcome::NoSpace, "503 Service Unavailable", false, nullptr, Body::Refusal, "503 Service Unavailable",
-     "no_space"},
+    {Outcome::RateLimited, "429 Too Many Requests", false, "Retry-After: 60\n", Body::Refusal, "429 Too Many Requests",
+     "rate_limited"},
+    {Outcome::NoSpace, "503 Service Unavailable", false, nullptr, Body::Refusal, "503 Service Unavailable", "no_space"},
     {Outcome::NotRecorded, nullptr, false, nullptr, Body::IoError, "500 Internal Server Error", "not_recorded"},
     {Outcome::Held, nullptr, false, nullptr, Body::Reply, "200 OK", nullptr},
     {Outcome::MissingFields, "422 Unprocessable Content", false, nullptr, Body::MissingFields,
@@ -40,8 +39,7 @@ void add_cors_lines(const AnswerContext& context, TextBuilder* builder) {
 
 // The status (HTML or JSON), Allow and other lines of `row`, then the CORS
 // lines.
-void build_lines(const AnswerContext& context, const AnswerRow& row, const char* status, char* lines,
-                 size_t capacity) {
+void build_lines(const AnswerContext& context, const AnswerRow& row, const char* status, char* lines, size_t capacity) {
     TextBuilder builder(lines, capacity);
     if (status)
         builder.add("Status: ").add(status).add('\n');

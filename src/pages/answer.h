@@ -71,7 +71,8 @@ bool answer_write(const AnswerContext& context, Outcome outcome, FailReason* why
 
 /// Whether the answer must wait until the mailer has run: JSON, a redirect
 /// and every page but the reply depend on how it ends. Otherwise the reply
-/// page goes out first (answer_write_reply), as it always has.
+/// page goes out first (answer_write_reply), so that the visitor does not
+/// wait on the mailer's SMTP dialogue; its failure line can only follow.
 bool answer_waits_for_mailer(const AnswerContext& context, Outcome outcome);
 
 /// The header and the reply page of a recorded submission. Returns false,

@@ -104,6 +104,9 @@ void write_file_dropped_notice(TextOut* out) {
     text_puts(out, "<P>A file was too large and was not sent.</P>");
 }
 
+// Unlike the settings file and the mailer's input files, a page file is
+// text that a visitor may name: its line ends are translated, and it is cut
+// at kPageFileLimit rather than refused.
 bool write_reply_page(TextOut* out, const FormFields& fields, const char* message_dir, FailReason* why) {
     if (fields.page[0] == '\0') {
         write_builtin_page(out, fields);

@@ -1,8 +1,8 @@
 #pragma once
 
 #include "common/form_fields.h"
-#include "record/message_file.h"
 #include "guards/required_fields.h"
+#include "record/message_file.h"
 
 /// What decoding watches for beyond the control fields.
 struct DecodeWatch {

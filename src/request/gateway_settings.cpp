@@ -39,18 +39,23 @@ bool check_charset(const char* value, FailReason* why) {
     return valid;
 }
 
-constexpr SettingRow number_row(const char* name, size_t member, unsigned long min, unsigned long max,
-                                unsigned long unset, unsigned long strict) {
+constexpr SettingRow base_row(const char* name, SettingKind kind, size_t member) {
     SettingRow row{};
     row.name = name;
-    row.kind = SettingKind::Number;
+    row.kind = kind;
     row.member = member;
+    row.given_flag = kNoFlag;
+    row.unusable_flag = kNoFlag;
+    return row;
+}
+
+constexpr SettingRow number_row(const char* name, size_t member, unsigned long min, unsigned long max,
+                                unsigned long unset, unsigned long strict) {
+    SettingRow row = base_row(name, SettingKind::Number, member);
     row.min = min;
     row.max = max;
     row.unset = unset;
     row.strict = strict;
-    row.given_flag = kNoFlag;
-    row.unusable_flag = kNoFlag;
     return row;
 }
 
@@ -66,18 +71,13 @@ constexpr SettingRow flagged(SettingRow row, size_t given_flag, size_t unusable_
 template <size_t N>
 constexpr SettingRow yes_no_row(const char* name, size_t member, char (&room)[N], const char* no_word,
                                 const char* yes_word, bool strict_yes, bool (*parse)(const char*, bool*)) {
-    SettingRow row{};
-    row.name = name;
-    row.kind = SettingKind::YesNo;
-    row.member = member;
+    SettingRow row = base_row(name, SettingKind::YesNo, member);
     row.room = room;
     row.capacity = N;
     row.no_word = no_word;
     row.yes_word = yes_word;
     row.strict_yes = strict_yes;
     row.parse = parse;
-    row.given_flag = kNoFlag;
-    row.unusable_flag = kNoFlag;
     return row;
 }
 
@@ -85,18 +85,13 @@ template <size_t N>
 constexpr SettingRow text_row(const char* name, SettingKind kind, size_t member, char (&room)[N],
                               bool (*check)(const char*, FailReason*), bool strict_empty, const char* log_words,
                               const char* doc_words) {
-    SettingRow row{};
-    row.name = name;
-    row.kind = kind;
-    row.member = member;
+    SettingRow row = base_row(name, kind, member);
     row.room = room;
     row.capacity = N;
     row.check = check;
     row.strict_empty = strict_empty;
     row.log_words = log_words;
     row.doc_words = doc_words;
-    row.given_flag = kNoFlag;
-    row.unusable_flag = kNoFlag;
     return row;
 }
 
@@ -123,10 +118,9 @@ const SettingRow kRows[] = {
     yes_no_row("Allowed methods", offsetof(GatewaySettings, post_only), g_methods, "GET, POST", "POST", true,
                parse_methods),
     number_row("Submissions per minute", offsetof(GatewaySettings, rate.per_minute), 1, 100000, 0, 1),
-    text_row("Trusted proxies", SettingKind::List, offsetof(GatewaySettings, rate.trusted_proxies),
-             g_trusted_proxies, trusted_proxies_valid, false, "no proxy trusted", "none trusted"),
-    flagged(number_row("Minimum free space", offsetof(GatewaySettings, space.minimum_mib), 0, 16UL * 1024 * 1024, 0,
-                       0),
+    text_row("Trusted proxies", SettingKind::List, offsetof(GatewaySettings, rate.trusted_proxies), g_trusted_proxies,
+             trusted_proxies_valid, false, "no proxy trusted", "none trusted"),
+    flagged(number_row("Minimum free space", offsetof(GatewaySettings, space.minimum_mib), 0, 16UL * 1024 * 1024, 0, 0),
             offsetof(GatewaySettings, space.guarded), offsetof(GatewaySettings, space.unreadable),
             "refusing every submission", "every submission refused"),
     number_row("Max recipients", offsetof(GatewaySettings, mail.max_recipients), 1, 1000, 10, 1),
@@ -142,10 +136,10 @@ const SettingRow kRows[] = {
              "none: such forms are refused"),
     number_row("Max form bytes", offsetof(GatewaySettings, max_form_bytes), 1, kMostFormBytes, kDefaultFormBytes,
                kDefaultFormBytes),
-    text_row("Page charset", SettingKind::Text, offsetof(GatewaySettings, page_charset), g_page_charset, check_charset, false,
-             "none", "none"),
-    yes_no_row("Visitor address", offsetof(GatewaySettings, mail.visitor_as_reply_to), g_visitor_address, "From", "Reply-To", false,
-               nullptr),
+    text_row("Page charset", SettingKind::Text, offsetof(GatewaySettings, page_charset), g_page_charset, check_charset,
+             false, "none", "none"),
+    yes_no_row("Visitor address", offsetof(GatewaySettings, mail.visitor_as_reply_to), g_visitor_address, "From",
+               "Reply-To", false, nullptr),
 };
 const size_t kRowCount = sizeof kRows / sizeof kRows[0];
 

@@ -71,8 +71,8 @@ struct SettingRow {
     /// unusable; kNoFlag for none.
     size_t given_flag, unusable_flag;
 
-    /// YesNo: the words for false and true, and the value taken when
-    /// unusable. `parse`, when set, reads a value that may be spelt in more
+    /// YesNo: the words for false (also the program's default) and true,
+    /// and the value taken when unusable. `parse`, when set, reads a value that may be spelt in more
     /// than one way; else the words match ignoring case.
     const char* no_word;
     const char* yes_word;

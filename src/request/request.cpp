@@ -226,8 +226,7 @@ int run_request() {
     }
 
     SubmissionLimits limits{r->settings.max_form_bytes, r->settings.max_upload_bytes, r->settings.honeypot_field};
-    if (!submission_record(s, limits, method == Method::Post, static_cast<uint64_t>(query_length), r->now,
-                           &r->why)) {
+    if (!submission_record(s, limits, method == Method::Post, static_cast<uint64_t>(query_length), r->now, &r->why)) {
         log_line(s->message.name, "not recorded: ", r->why.text);
         send_answer(r, Outcome::NotRecorded);
         return 0;

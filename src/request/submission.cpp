@@ -46,8 +46,8 @@ void read_post(Submission* s, const SubmissionLimits& limits, const DecodeWatch&
     if (have_type && multipart_boundary(type, boundary, sizeof boundary)) {
         // Read as bytes, file by file: nothing of the body is kept whole.
         uploads_open(&s->uploads, s->message.name, limits.max_upload_bytes);
-        multipart_decode(standard_input(), announced, boundary, s->form, limits.max_form_bytes, &s->fields,
-                         &s->message, watch, &s->uploads, &s->multipart);
+        multipart_decode(standard_input(), announced, boundary, s->form, limits.max_form_bytes, &s->fields, &s->message,
+                         watch, &s->uploads, &s->multipart);
         return;
     }
     uint64_t taken = 0;

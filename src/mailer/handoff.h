@@ -27,5 +27,5 @@ bool recipients_resolve(const char* mailto, const GatewaySettings& settings, Rec
 /// `recipients` is what recipients_resolve gave: the mailer's -t. Each file
 /// that `uploads` kept goes to the mailer as "-attach FILE", after the other
 /// arguments.
-bool mail_handoff(const char* message_name, const FormFields& fields, const char* recipients,
-                  const UploadSet& uploads, const GatewaySettings& settings, char* reason, size_t capacity);
+bool mail_handoff(const char* message_name, const FormFields& fields, const char* recipients, const UploadSet& uploads,
+                  const GatewaySettings& settings, char* reason, size_t capacity);

@@ -4,7 +4,6 @@
 #include <cstdint>
 
 #include "common/files.h"
-
 #include "common/form_fields.h"
 
 /// The most body a request may bring: the form buffer less its terminator.

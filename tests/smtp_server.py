@@ -35,7 +35,8 @@ import sys
 import tempfile
 import time
 
-PYTHON = "/usr/bin/python3"
+# The interpreter the test runs under, which tests/CMakeLists.txt chose.
+PYTHON = sys.executable
 
 
 class Recorder:

@@ -13,13 +13,12 @@ the settings are imported into Wine's registry (gateway_target.py).
 """
 
 import os
-import sys
 import unittest
 import urllib.parse
 
-import gateway_program_test as gp
+import gateway_harness as gp
 import settings_file
-from gateway_program_test import ERROR_PAGE, FAILURE_LINE, HEADER
+from gateway_harness import ERROR_PAGE, FAILURE_LINE, HEADER
 
 ALIASES_KEY = settings_file.GATEWAY_KEY + r"\Aliases"
 FORM_TYPE = "application/x-www-form-urlencoded"
@@ -737,6 +736,4 @@ class RequiredFields(FeatureTest):
 
 
 if __name__ == "__main__":
-    gp.GATEWAY = os.path.abspath(sys.argv[1])
-    gp.RECORDING_BLAT = os.path.abspath(sys.argv[2])
-    unittest.main(argv=[sys.argv[0]] + sys.argv[3:], verbosity=2)
+    gp.main("GATEWAY", "RECORDING_BLAT")

@@ -18,13 +18,12 @@ import socket
 import stat
 import struct
 import subprocess
-import sys
 import time
 import unittest
 
-import gateway_program_test as gp
+import gateway_harness as gp
 import settings_file
-from gateway_program_test import FAILURE_LINE, HEADER, REPORT, TARGET, builtin_page
+from gateway_harness import FAILURE_LINE, HEADER, REPORT, TARGET, builtin_page
 from settings_file import GATEWAY_KEY, MAILER_KEY, Raw, dword, multi_string
 
 ON_LINUX = TARGET.name == "linux"
@@ -771,6 +770,4 @@ class Unchanged(OpenInternetTest):
 
 
 if __name__ == "__main__":
-    gp.GATEWAY = os.path.abspath(sys.argv[1])
-    gp.RECORDING_BLAT = os.path.abspath(sys.argv[2])
-    unittest.main(argv=[sys.argv[0]] + sys.argv[3:], verbosity=2)
+    gp.main("GATEWAY", "RECORDING_BLAT")

@@ -16,13 +16,11 @@ import json
 import os
 import re
 import stat
-import sys
 import time
-import unittest
 
-import gateway_program_test as gp
+import gateway_harness as gp
 import settings_file
-from gateway_program_test import ERROR_PAGE, FAILURE_LINE, HEADER, TARGET
+from gateway_harness import ERROR_PAGE, FAILURE_LINE, HEADER, TARGET
 
 CRLF = b"\r\n"
 BOUNDARY = b"----TovanelTest7MA4YWxkTrZu0gW"
@@ -702,6 +700,4 @@ class FreeSpace(UploadTest):
 
 
 if __name__ == "__main__":
-    gp.GATEWAY = os.path.abspath(sys.argv[1])
-    gp.RECORDING_BLAT = os.path.abspath(sys.argv[2])
-    unittest.main(argv=[sys.argv[0]] + sys.argv[3:], verbosity=2)
+    gp.main("GATEWAY", "RECORDING_BLAT")

@@ -20,6 +20,7 @@ import time
 
 import gateway_harness as gp
 import settings_file
+from form_features_test import missing_answer
 from gateway_harness import ERROR_PAGE, FAILURE_LINE, HEADER, TARGET
 
 CRLF = b"\r\n"
@@ -224,6 +225,27 @@ class RecordAndFiles(UploadTest):
                 self.assertEqual(self.attached(run), [])
                 self.assertEqual(run.page, gp.builtin_page(b"Bob", b""))
                 self.assertEqual(run.stderr, b"")
+
+    def test_a_required_file_field_is_there_with_a_kept_file_and_missing_when_left_empty(self):
+        required = text_part("Tovanel-Required", "upload")
+        cases = [
+            ("a kept file", file_part("upload", "notes.txt", b"notes"), "notes.txt (5 bytes)", None),
+            ("left empty", file_part("upload", "", b""), "", b"upload"),
+        ]
+        for label, upload, recorded, missing in cases:
+            with self.subTest(label):
+                self.fresh()
+                run = self.post(multipart([text_part("name", "Bob"), upload, required]))
+                self.assertEqual(self.record(run), record_lines(("name", "Bob"), ("upload", recorded),
+                                                                ("Tovanel-Required", "upload")))
+                if missing is None:
+                    self.assertEqual(run.page, gp.builtin_page(b"Bob", b""))
+                    self.assertEqual(self.attached(run), self.paths_in_folder(run, ["notes.txt"]))
+                    self.assertEqual(run.stderr, b"")
+                    continue
+                self.assertEqual(run.stdout, missing_answer(missing))
+                self.assertIsNone(run.args, "the mailer was not started")
+                self.assert_log(run, rb'not mailed: required fields missing: "' + missing + rb'"')
 
     def test_a_file_that_would_pass_the_limit_is_left_out_and_the_page_says_so(self):
         # The limit counts the files of the submission together: the second

@@ -447,6 +447,19 @@ class Limits(UploadTest):
         self.assertEqual(self.stored(run), {"big.bin": b"f" * 5000})
         self.assertEqual(self.attached(run), self.paths_in_folder(run, ["big.bin"]))
 
+    def test_a_text_part_whose_name_fills_what_is_left_of_max_form_bytes_is_cut(self):
+        first = text_part("a", "short")
+        left = 100 - len(b"a") - 1 - len(b"short")
+        for label, name_length in [("the name", left), ("the name and its end", left - 1)]:
+            with self.subTest(label):
+                self.fresh()
+                self.use_settings({"Max form bytes": settings_file.dword(100)})
+                name = b"n" * name_length
+                body = multipart([first, text_part(name, b"v" * 65536), text_part("after", "dropped")])
+                run = self.post(body)
+                self.check_cut(run, body, record_lines(("a", "short")), b"Max form bytes",
+                               body.index(b'name="' + name))
+
     def test_twenty_files_at_most(self):
         files = [file_part("f%d" % i, "%d.txt" % i, b"%d" % i) for i in range(21)]
         body = multipart(files + [text_part("after", "dropped")])

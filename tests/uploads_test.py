@@ -334,6 +334,21 @@ class SafeNames(UploadTest):
                 self.assertEqual(lines[i], b"f%d = %s (%d bytes) " % (i, shown, len("content %d" % i)))
         self.assertEqual(sorted(stored), sorted(want for _, _, want in cases), "nothing else is stored")
 
+    def test_a_lone_cr_in_a_field_or_file_name_is_a_space_in_its_one_record_line(self):
+        cases = [
+            ("in the field name", SHIPPED_LIMIT, file_part("a\rb", "notes.txt", b"notes"),
+             ("a b", "notes.txt (5 bytes)")),
+            ("in the file name", SHIPPED_LIMIT, file_part("f", "x\ry.txt", b"notes"), ("f", "x y.txt (5 bytes)")),
+            ("in both, files off", None, file_part("a\rb", "x\ry.txt", b"notes"), ("a b", "x y.txt (not kept)")),
+            ("in the field name of an empty file input", SHIPPED_LIMIT, file_part("a\rb", "", b""), ("a b", "")),
+        ]
+        for label, limit, part, line in cases:
+            with self.subTest(label):
+                self.fresh()
+                self.use_settings({}, upload_limit=limit)
+                run = self.post(multipart([text_part("name", "Bob"), part]))
+                self.assertEqual(self.record(run), record_lines(("name", "Bob"), line))
+
     def test_a_second_file_of_the_same_name_gets_a_counter_before_its_extension(self):
         names = ["report.pdf", "report.pdf", "notes", "report.pdf", "../report.pdf", "notes", "archive.tar.gz",
                  "archive.tar.gz", "", "x"]

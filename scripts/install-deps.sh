@@ -4,6 +4,8 @@ set -euo pipefail
 
 packages=(
   g++ cmake ninja-build googletest libgtest-dev python3
+  # The shape of the C and C++ sources (scripts/check-format.sh).
+  clang-format
   # The fuzz targets (scripts/fuzz.sh): clang with libFuzzer and the sanitizers.
   clang libclang-rt-14-dev libfuzzer-14-dev
   # The POSIX mailer (src/blat) and its tests: libcurl, a real SMTP

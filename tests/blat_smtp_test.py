@@ -456,6 +456,8 @@ class Auth(MailTest):
             ("after STARTTLS", lambda: self.tls_server("starttls", "--no-auth"),
              {"TLS": "starttls", "CA file": CERTS["ca.crt"]}),
             ("implicit TLS", lambda: self.tls_server("smtps", "--no-auth"), {"TLS": "smtps", "CA file": CERTS["ca.crt"]}),
+            ("offered before STARTTLS only", lambda: self.tls_server("starttls", "--auth-before-tls-only"),
+             {"TLS": "starttls", "CA file": CERTS["ca.crt"]}),
         ]
         for name, start, tls in cases:
             with self.subTest(name):

@@ -8,7 +8,7 @@ on 127.0.0.1, what the visitor's address becomes in the mail.
 
 Usage: failure_log_test.py GATEWAY RECORDING_BLAT [BLAT] [unittest options]
 
-The harness is gateway_program_test's: the recording mailer in the
+The harness is gateway_harness's: the recording mailer in the
 gateway's working directory, settings files from settings_file, and with
 TOVANEL_TARGET=wine the Windows builds under Wine. BLAT, the real mailer,
 is given only where it is built (not for Windows).
@@ -20,17 +20,15 @@ import os
 import re
 import shutil
 import subprocess
-import sys
 import tempfile
 import unittest
 
-import gateway_program_test as gp
+import gateway_harness as gp
 import reliability_program_test as rp
 import settings_file
-from gateway_program_test import ERROR_PAGE, FAILURE_LINE, TARGET
+from gateway_harness import ERROR_PAGE, FAILURE_LINE, TARGET
 from smtp_server import SmtpServer
 
-BLAT = None
 
 TOVANEL_KEY = settings_file.GATEWAY_KEY
 ALIASES_KEY = settings_file.GATEWAY_KEY + r"\Aliases"
@@ -634,7 +632,7 @@ class PageCharset(LogTest):
 
 
 def blat_knows_reply_to():
-    done = subprocess.run([BLAT, "-h"], capture_output=True, timeout=30, stdin=subprocess.DEVNULL)
+    done = subprocess.run([gp.BLAT, "-h"], capture_output=True, timeout=30, stdin=subprocess.DEVNULL)
     return b"-replyto" in done.stdout + done.stderr
 
 
@@ -643,7 +641,7 @@ class VisitorAddressAtTheServer(unittest.TestCase):
     """The gateway with the real mailer and a real SMTP server: where the visitor's address ends up."""
 
     def setUp(self):
-        if BLAT is None:
+        if gp.BLAT is None:
             self.skipTest("no mailer given")
         self.root = tempfile.mkdtemp(prefix="tovanel-replyto-")
         self.addCleanup(shutil.rmtree, self.root, True)
@@ -651,7 +649,7 @@ class VisitorAddressAtTheServer(unittest.TestCase):
         self.work = os.path.join(self.root, "work")
         for d in (self.temp, self.work):
             os.mkdir(d)
-        shutil.copy(BLAT, os.path.join(self.work, "blat"))
+        shutil.copy(gp.BLAT, os.path.join(self.work, "blat"))
         self.settings = os.path.join(self.root, "settings.reg")
         self.server = SmtpServer()
         self.addCleanup(self.server.stop)
@@ -691,9 +689,4 @@ class VisitorAddressAtTheServer(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    gp.GATEWAY = os.path.abspath(sys.argv[1])
-    gp.RECORDING_BLAT = os.path.abspath(sys.argv[2])
-    options = sys.argv[3:]
-    if options and not options[0].startswith("-"):
-        BLAT = os.path.abspath(options.pop(0))
-    unittest.main(argv=[sys.argv[0]] + options, verbosity=2)
+    gp.main("GATEWAY", "RECORDING_BLAT", "[BLAT]")

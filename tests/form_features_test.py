@@ -13,13 +13,12 @@ the settings are imported into Wine's registry (gateway_target.py).
 """
 
 import os
-import sys
 import unittest
 import urllib.parse
 
-import gateway_program_test as gp
+import gateway_harness as gp
 import settings_file
-from gateway_program_test import ERROR_PAGE, FAILURE_LINE, HEADER
+from gateway_harness import ERROR_PAGE, FAILURE_LINE, HEADER
 
 ALIASES_KEY = settings_file.GATEWAY_KEY + r"\Aliases"
 FORM_TYPE = "application/x-www-form-urlencoded"
@@ -665,6 +664,26 @@ class Cors(FeatureTest):
                 self.assert_nothing_left(run)
                 self.assertEqual(run.stderr, b"")
 
+    def test_another_method_asking_like_a_preflight_is_not_allowed(self):
+        asking = {"HTTP_ORIGIN": SITE, "HTTP_ACCESS_CONTROL_REQUEST_METHOD": "POST"}
+        cases = [
+            ("PUT, its body taken", {}, dict(asking, REQUEST_METHOD="PUT", CONTENT_LENGTH="8"), b"name=Bob",
+             b"GET, POST"),
+            ("DELETE", {}, dict(asking, REQUEST_METHOD="DELETE"), b"", b"GET, POST"),
+            ("DELETE where only POST is allowed", {"Allowed methods": "POST"}, dict(asking, REQUEST_METHOD="DELETE"),
+             b"", b"POST"),
+        ]
+        for label, gateway, cgi, body, allow in cases:
+            with self.subTest(label):
+                self.fresh()
+                self.use_settings(dict(self.gateway, **gateway))
+                run = self.run_gateway(cgi, body)
+                self.assertEqual(run.stdout, b"Status: 405 Method Not Allowed\r\nAllow: " + allow + b"\r\n" +
+                                 cors_lines(SITE.encode()) + b"\r\n")
+                self.assertEqual(run.stdin_offset, len(body))
+                self.assert_nothing_left(run)
+                self.assertEqual(run.stderr, b"")
+
 
 class RequiredFields(FeatureTest):
     def test_missing_or_blank_fields_are_named_on_their_page(self):
@@ -737,6 +756,4 @@ class RequiredFields(FeatureTest):
 
 
 if __name__ == "__main__":
-    gp.GATEWAY = os.path.abspath(sys.argv[1])
-    gp.RECORDING_BLAT = os.path.abspath(sys.argv[2])
-    unittest.main(argv=[sys.argv[0]] + sys.argv[3:], verbosity=2)
+    gp.main("GATEWAY", "RECORDING_BLAT")

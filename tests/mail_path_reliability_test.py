@@ -12,17 +12,13 @@ import email.policy
 import os
 import shutil
 import socket
-import sys
 import tempfile
-import unittest
 
-import gateway_program_test as gp
+import gateway_harness as gp
 import reliability_program_test as rp
 import settings_file
-from gateway_program_test import FAILURE_LINE, HEADER
+from gateway_harness import FAILURE_LINE, HEADER
 from smtp_server import SmtpServer
-
-BLAT = None
 
 
 def closed_port():
@@ -39,7 +35,7 @@ class MailPathTest(gp.FreshStartTest):
         self.pages = os.path.join(self.root, "pages")
         for d in (self.temp, self.work, self.pages):
             os.mkdir(d)
-        shutil.copy(BLAT, os.path.join(self.work, "blat"))
+        shutil.copy(gp.BLAT, os.path.join(self.work, "blat"))
         self.settings = os.path.join(self.root, "settings.reg")
 
     def tearDown(self):
@@ -177,6 +173,4 @@ class ComposedMail(MailPathTest):
 
 
 if __name__ == "__main__":
-    gp.GATEWAY = os.path.abspath(sys.argv[1])
-    BLAT = os.path.abspath(sys.argv[2])
-    unittest.main(argv=[sys.argv[0]] + sys.argv[3:], verbosity=2)
+    gp.main("GATEWAY", "BLAT")

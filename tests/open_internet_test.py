@@ -11,6 +11,7 @@ settings are then the registry, and the cases that need POSIX files (FIFOs,
 symbolic links, owners, modes, a settings file as a whole) are skipped.
 """
 
+import fcntl
 import os
 import pwd
 import re
@@ -18,13 +19,12 @@ import socket
 import stat
 import struct
 import subprocess
-import sys
 import time
 import unittest
 
-import gateway_program_test as gp
+import gateway_harness as gp
 import settings_file
-from gateway_program_test import FAILURE_LINE, HEADER, REPORT, TARGET, builtin_page
+from gateway_harness import FAILURE_LINE, HEADER, REPORT, TARGET, builtin_page
 from settings_file import GATEWAY_KEY, MAILER_KEY, Raw, dword, multi_string
 
 ON_LINUX = TARGET.name == "linux"
@@ -163,6 +163,16 @@ class OpenInternetTest(gp.GatewayTest):
         with open(path, "wb") as f:
             f.write(b"keep")
         os.chown(path, pwd.getpwnam("nobody").pw_uid, -1)
+
+    def plant_lock_held_elsewhere(self, path):
+        """A file at path whose lock this process holds until the test's cleanups."""
+        holder = os.open(path, os.O_RDWR | os.O_CREAT, 0o600)
+        self.addCleanup(os.close, holder)
+        os.write(holder, b"keep")
+        # Both kinds: the POSIX build locks with flock, and Wine takes a
+        # Windows lock as a POSIX record lock.
+        fcntl.flock(holder, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        fcntl.lockf(holder, fcntl.LOCK_EX | fcntl.LOCK_NB)
 
     def assert_planted_files_kept(self, planted):
         """Checks that each planted file, and the file a planted link points to, holds what it held."""
@@ -316,6 +326,7 @@ class RateLimit(OpenInternetTest):
             ("a symbolic link", self.plant_symbolic_link, False),
             ("a FIFO", os.mkfifo, False),
             ("another user's file", self.plant_another_users_file, False),
+            ("its lock held by another process", self.plant_lock_held_elsewhere, True),
         ]
         for label, plant, on_wine in cases:
             with self.subTest(label):
@@ -771,6 +782,4 @@ class Unchanged(OpenInternetTest):
 
 
 if __name__ == "__main__":
-    gp.GATEWAY = os.path.abspath(sys.argv[1])
-    gp.RECORDING_BLAT = os.path.abspath(sys.argv[2])
-    unittest.main(argv=[sys.argv[0]] + sys.argv[3:], verbosity=2)
+    gp.main("GATEWAY", "RECORDING_BLAT")

@@ -16,10 +16,9 @@ import subprocess
 import sys
 import tempfile
 import time
-import unittest
 
-import gateway_program_test as gp
-from gateway_program_test import ERROR_PAGE, FAILURE_LINE, HEADER
+import gateway_harness as gp
+from gateway_harness import ERROR_PAGE, FAILURE_LINE, HEADER
 
 PAGE_SIZE = 4096
 FORM = {"REQUEST_METHOD": "POST", "CONTENT_TYPE": "application/x-www-form-urlencoded"}
@@ -544,6 +543,4 @@ class Burst(ReliabilityTest):
 
 
 if __name__ == "__main__":
-    gp.GATEWAY = os.path.abspath(sys.argv[1])
-    gp.RECORDING_BLAT = os.path.abspath(sys.argv[2])
-    unittest.main(argv=[sys.argv[0]] + sys.argv[3:], verbosity=2)
+    gp.main("GATEWAY", "RECORDING_BLAT")

@@ -3,7 +3,8 @@
 Run as a program it serves until it is killed:
 
     smtp_server.py --dir DIR [--tls starttls|smtps --cert C --key K]
-                   [--auth USER:PASSWORD | --no-auth] [--fail STAGE=CODE]
+                   [--auth USER:PASSWORD | --no-auth | --auth-before-tls-only]
+                   [--fail STAGE=CODE]
                    [--drop-after-data] [--silent]
 
 It binds a free port and writes the number to DIR/port once it listens.
@@ -14,7 +15,10 @@ test can tell that nothing was sent. --fail answers the stage mail, rcpt or
 data (the end of data) with CODE; --drop-after-data closes the connection
 instead of answering the end of data; --no-auth leaves AUTH out of the EHLO
 reply (the server otherwise offers it, and refuses every login unless --auth
-names one); --silent accepts connections and never says a word.
+names one); --auth-before-tls-only offers AUTH in the EHLO reply before
+STARTTLS and leaves it out of the one after, as a server would whose
+unencrypted reply a man in the middle rewrote; --silent accepts connections
+and never says a word.
 
 Imported, it gives SmtpServer, which starts the program and stops it by its
 process id.
@@ -35,7 +39,8 @@ import sys
 import tempfile
 import time
 
-PYTHON = "/usr/bin/python3"
+# The interpreter the test runs under, which tests/CMakeLists.txt chose.
+PYTHON = sys.executable
 
 
 class Recorder:
@@ -102,6 +107,17 @@ class NoAuthRecorder(Recorder):
         return [r for r in responses if not r[4:].upper().startswith("AUTH")]
 
 
+class AuthBeforeTlsOnlyRecorder(Recorder):
+    """A recorder whose server offers AUTH only in the clear, never inside TLS."""
+
+    async def handle_EHLO(self, server, session, envelope, hostname, responses):
+        session.host_name = hostname
+        kept = [r for r in responses if not r[4:].upper().startswith("AUTH")]
+        if server.transport.get_extra_info("ssl_object") is not None:
+            return kept
+        return kept[:-1] + ["250-AUTH PLAIN LOGIN"] + kept[-1:]
+
+
 def write_port(directory, port):
     path = os.path.join(directory, "port")
     with open(path + ".part", "w") as f:
@@ -128,6 +144,7 @@ def main():
     parser.add_argument("--key")
     parser.add_argument("--auth")
     parser.add_argument("--no-auth", action="store_true")
+    parser.add_argument("--auth-before-tls-only", action="store_true")
     parser.add_argument("--fail", action="append", default=[])
     parser.add_argument("--drop-after-data", action="store_true")
     parser.add_argument("--silent", action="store_true")
@@ -144,7 +161,8 @@ def main():
     for item in args.fail:
         stage, code = item.split("=")
         fail[stage] = int(code)
-    recorder = (NoAuthRecorder if args.no_auth else Recorder)(args.dir, fail, args.drop_after_data)
+    kind = NoAuthRecorder if args.no_auth else AuthBeforeTlsOnlyRecorder if args.auth_before_tls_only else Recorder
+    recorder = kind(args.dir, fail, args.drop_after_data)
 
     context = None
     if args.tls != "none":

@@ -10,13 +10,11 @@ import email.policy
 import os
 import resource
 import signal
-import sys
-import unittest
 
-import gateway_program_test as gp
+import gateway_harness as gp
 import mail_path_reliability_test as mp
 import settings_file
-from gateway_program_test import ERROR_PAGE, FAILURE_LINE, HEADER
+from gateway_harness import ERROR_PAGE, FAILURE_LINE, HEADER
 from uploads_test import DROPPED_NOTICE, EVERY_BYTE, MULTIPART, SHIPPED_LIMIT, file_part, multipart, text_part
 
 NOTES = "Notes of the visit\r\n\u00fcber alles\nline with a bare LF\n\x1a and the end".encode()
@@ -125,6 +123,4 @@ class UploadMail(mp.MailPathTest):
 
 
 if __name__ == "__main__":
-    gp.GATEWAY = os.path.abspath(sys.argv[1])
-    mp.BLAT = os.path.abspath(sys.argv[2])
-    unittest.main(argv=[sys.argv[0]] + sys.argv[3:], verbosity=2)
+    gp.main("GATEWAY", "BLAT")

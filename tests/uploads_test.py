@@ -16,13 +16,12 @@ import json
 import os
 import re
 import stat
-import sys
 import time
-import unittest
 
-import gateway_program_test as gp
+import gateway_harness as gp
 import settings_file
-from gateway_program_test import ERROR_PAGE, FAILURE_LINE, HEADER, TARGET
+from form_features_test import missing_answer
+from gateway_harness import ERROR_PAGE, FAILURE_LINE, HEADER, TARGET
 
 CRLF = b"\r\n"
 BOUNDARY = b"----TovanelTest7MA4YWxkTrZu0gW"
@@ -227,6 +226,27 @@ class RecordAndFiles(UploadTest):
                 self.assertEqual(run.page, gp.builtin_page(b"Bob", b""))
                 self.assertEqual(run.stderr, b"")
 
+    def test_a_required_file_field_is_there_with_a_kept_file_and_missing_when_left_empty(self):
+        required = text_part("Tovanel-Required", "upload")
+        cases = [
+            ("a kept file", file_part("upload", "notes.txt", b"notes"), "notes.txt (5 bytes)", None),
+            ("left empty", file_part("upload", "", b""), "", b"upload"),
+        ]
+        for label, upload, recorded, missing in cases:
+            with self.subTest(label):
+                self.fresh()
+                run = self.post(multipart([text_part("name", "Bob"), upload, required]))
+                self.assertEqual(self.record(run), record_lines(("name", "Bob"), ("upload", recorded),
+                                                                ("Tovanel-Required", "upload")))
+                if missing is None:
+                    self.assertEqual(run.page, gp.builtin_page(b"Bob", b""))
+                    self.assertEqual(self.attached(run), self.paths_in_folder(run, ["notes.txt"]))
+                    self.assertEqual(run.stderr, b"")
+                    continue
+                self.assertEqual(run.stdout, missing_answer(missing))
+                self.assertIsNone(run.args, "the mailer was not started")
+                self.assert_log(run, rb'not mailed: required fields missing: "' + missing + rb'"')
+
     def test_a_file_that_would_pass_the_limit_is_left_out_and_the_page_says_so(self):
         # The limit counts the files of the submission together: the second
         # does not fit beside the first, the third fills the limit exactly.
@@ -313,6 +333,21 @@ class SafeNames(UploadTest):
                 shown = visitor.replace('\\"', '"').encode()[:255]
                 self.assertEqual(lines[i], b"f%d = %s (%d bytes) " % (i, shown, len("content %d" % i)))
         self.assertEqual(sorted(stored), sorted(want for _, _, want in cases), "nothing else is stored")
+
+    def test_a_lone_cr_in_a_field_or_file_name_is_a_space_in_its_one_record_line(self):
+        cases = [
+            ("in the field name", SHIPPED_LIMIT, file_part("a\rb", "notes.txt", b"notes"),
+             ("a b", "notes.txt (5 bytes)")),
+            ("in the file name", SHIPPED_LIMIT, file_part("f", "x\ry.txt", b"notes"), ("f", "x y.txt (5 bytes)")),
+            ("in both, files off", None, file_part("a\rb", "x\ry.txt", b"notes"), ("a b", "x y.txt (not kept)")),
+            ("in the field name of an empty file input", SHIPPED_LIMIT, file_part("a\rb", "", b""), ("a b", "")),
+        ]
+        for label, limit, part, line in cases:
+            with self.subTest(label):
+                self.fresh()
+                self.use_settings({}, upload_limit=limit)
+                run = self.post(multipart([text_part("name", "Bob"), part]))
+                self.assertEqual(self.record(run), record_lines(("name", "Bob"), line))
 
     def test_a_second_file_of_the_same_name_gets_a_counter_before_its_extension(self):
         names = ["report.pdf", "report.pdf", "notes", "report.pdf", "../report.pdf", "notes", "archive.tar.gz",
@@ -426,6 +461,19 @@ class Limits(UploadTest):
                        b"Max form bytes", over_at)
         self.assertEqual(self.stored(run), {"big.bin": b"f" * 5000})
         self.assertEqual(self.attached(run), self.paths_in_folder(run, ["big.bin"]))
+
+    def test_a_text_part_whose_name_fills_what_is_left_of_max_form_bytes_is_cut(self):
+        first = text_part("a", "short")
+        left = 100 - len(b"a") - 1 - len(b"short")
+        for label, name_length in [("the name", left), ("the name and its end", left - 1)]:
+            with self.subTest(label):
+                self.fresh()
+                self.use_settings({"Max form bytes": settings_file.dword(100)})
+                name = b"n" * name_length
+                body = multipart([first, text_part(name, b"v" * 65536), text_part("after", "dropped")])
+                run = self.post(body)
+                self.check_cut(run, body, record_lines(("a", "short")), b"Max form bytes",
+                               body.index(b'name="' + name))
 
     def test_twenty_files_at_most(self):
         files = [file_part("f%d" % i, "%d.txt" % i, b"%d" % i) for i in range(21)]
@@ -702,6 +750,4 @@ class FreeSpace(UploadTest):
 
 
 if __name__ == "__main__":
-    gp.GATEWAY = os.path.abspath(sys.argv[1])
-    gp.RECORDING_BLAT = os.path.abspath(sys.argv[2])
-    unittest.main(argv=[sys.argv[0]] + sys.argv[3:], verbosity=2)
+    gp.main("GATEWAY", "RECORDING_BLAT")

@@ -49,12 +49,22 @@ MultipartAction cut(Decoding* d, const char* reason) {
     return MultipartAction::Stop;
 }
 
+// The check and the subtraction in one place: whatever a caller asks, the
+// budget never wraps past zero into room the buffer does not have.
+bool spend(Decoding* d, size_t bytes) {
+    if (bytes > d->budget)
+        return false;
+    d->budget -= bytes;
+    return true;
+}
+
 MultipartAction begin_text(Decoding* d, const MultipartPart& part) {
-    if (part.name_length + 1 > d->budget)
+    // The name and its terminator; the sum cannot wrap, a name being no
+    // longer than its 8 KiB part header.
+    if (!spend(d, part.name_length + 1))
         return cut(d, "Max form bytes");
     std::memcpy(d->buffer, part.name, part.name_length);
     d->buffer[part.name_length] = '\0';
-    d->budget -= part.name_length + 1;
     d->value_start = part.name_length + 1;
     d->used = d->value_start;
     d->kind = PartKind::Text;
@@ -99,13 +109,12 @@ MultipartAction part_data(void* context, const char* bytes, size_t length) {
     }
     if (d->kind != PartKind::Text)
         return MultipartAction::SkipPart;
-    if (length > d->budget)
+    if (!spend(d, length))
         return cut(d, "Max form bytes");
     for (size_t i = 0; i < length; ++i) {
         char c = bytes[i];
         d->buffer[d->used++] = (c == '\r' || c == '\n') ? ' ' : c;
     }
-    d->budget -= length;
     return MultipartAction::Continue;
 }
 

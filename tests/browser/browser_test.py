@@ -151,7 +151,7 @@ class Browser(MailChecks, unittest.TestCase):
     def setUpClass(cls):
         install_playwright()
         cls.demo = subprocess.Popen(
-            ["/usr/bin/python3", os.path.join(REPOSITORY, "scripts", "demo.py"), "--gateway", GATEWAY,
+            [sys.executable, os.path.join(REPOSITORY, "scripts", "demo.py"), "--gateway", GATEWAY,
              "--blat", BLAT, "--pages", FORMS],
             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, text=True, start_new_session=True)
         cls.lines = queue.Queue()

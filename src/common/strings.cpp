@@ -68,14 +68,6 @@ bool equals_ascii_nocase(const char* a, const char* b) {
     return same_ascii_nocase(a, std::strlen(a), b, std::strlen(b));
 }
 
-bool starts_with_ascii_nocase(const char* text, const char* prefix, size_t length) {
-    for (size_t i = 0; i < length; ++i) {
-        if (ascii_fold(static_cast<unsigned char>(text[i])) != ascii_fold(static_cast<unsigned char>(prefix[i])))
-            return false;
-    }
-    return true;
-}
-
 bool is_domain_name(const char* text, size_t length) {
     static const size_t kMaxDomainLength = 253;
     if (length == 0 || length > kMaxDomainLength || !is_ascii_alnum(text[0]))

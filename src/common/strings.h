@@ -66,7 +66,13 @@ bool same_ascii_nocase(const char* a, size_t a_length, const char* b, size_t b_l
 /// Whether `text` starts with the `length` bytes of `prefix`, folding only
 /// A-Z onto a-z. Stops at the first byte that differs, so `text` may be a
 /// shorter terminated string.
-bool starts_with_ascii_nocase(const char* text, const char* prefix, size_t length);
+inline bool starts_with_ascii_nocase(const char* text, const char* prefix, size_t length) {
+    for (size_t i = 0; i < length; ++i) {
+        if (ascii_fold(static_cast<unsigned char>(text[i])) != ascii_fold(static_cast<unsigned char>(prefix[i])))
+            return false;
+    }
+    return true;
+}
 
 /// Compares whole strings, folding only A-Z onto a-z.
 bool equals_ascii_nocase(const char* a, const char* b);

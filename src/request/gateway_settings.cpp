@@ -153,6 +153,11 @@ void set_flag(GatewaySettings* s, size_t offset) {
         *member_of<bool>(s, offset) = true;
 }
 
+void clear_flag(GatewaySettings* s, size_t offset) {
+    if (offset != kNoFlag)
+        *member_of<bool>(s, offset) = false;
+}
+
 // Each value says, in the log, what it was taken as instead.
 void log_unusable(const char* reason, const char* taken_as) {
     FailReason text;
@@ -234,6 +239,27 @@ void load_text(const SettingRow& row, GatewaySettings* s) {
     }
 }
 
+// Every member a row fills, at the program's default. Member by member, not
+// the whole struct cleared: the unusable reason alone is 4.5 KiB.
+void set_defaults(GatewaySettings* s) {
+    for (const SettingRow& row : kRows) {
+        switch (row.kind) {
+        case SettingKind::Number:
+            *member_of<unsigned long>(s, row.member) = row.unset;
+            clear_flag(s, row.given_flag);
+            clear_flag(s, row.unusable_flag);
+            break;
+        case SettingKind::YesNo:
+            *member_of<bool>(s, row.member) = false;
+            break;
+        case SettingKind::List:
+        case SettingKind::Text:
+            *member_of<const char*>(s, row.member) = nullptr;
+            break;
+        }
+    }
+}
+
 }  // namespace
 
 const SettingRow* gateway_setting_rows(size_t* count) {
@@ -242,11 +268,7 @@ const SettingRow* gateway_setting_rows(size_t* count) {
 }
 
 void gateway_settings_load(GatewaySettings* s) {
-    std::memset(s, 0, sizeof *s);
-    for (const SettingRow& row : kRows) {
-        if (row.kind == SettingKind::Number)
-            *member_of<unsigned long>(s, row.member) = row.unset;
-    }
+    set_defaults(s);
     s->usable = settings_usable(&s->unusable_reason);
     // Every value would read as unusable; the driver records the submission
     // and mails nothing, with one line for the whole file.

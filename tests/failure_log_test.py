@@ -22,6 +22,7 @@ import shutil
 import subprocess
 import tempfile
 import unittest
+import urllib.parse
 
 import gateway_harness as gp
 import reliability_program_test as rp
@@ -205,9 +206,9 @@ class NotMailed(LogTest):
             run = self.run_gateway({"REQUEST_METHOD": "GET",
                                     "QUERY_STRING": "name=Bob&mailto=webmaster&Tovanel-TempDir=nowhere"})
             self.assertIsNone(run.args, "the mailer is not started")
-            self.check_not_mailed(run, on_target(b"output file cannot create nowhere/tovanel.output: "
+            self.check_not_mailed(run, on_target(b"output file cannot create \"nowhere\"/tovanel.output: "
                                                  b"No such file or directory",
-                                                 b"output file cannot open nowhere\\tovanel.output: Path not found.")
+                                                 b"output file cannot open \"nowhere\"\\tovanel.output: Path not found.")
                                   + b" to webmaster")
 
     def test_a_mailer_that_cannot_be_run(self):
@@ -361,11 +362,11 @@ class RefusedAndNoticed(LogTest):
         os.mkdir(os.path.join(self.work, "folder.htm"))
         self.write_work_file("thanks.txt", b"Thanks")
         cases = [
-            ("not .htm", "thanks.txt", b"refused thanks.txt: a page file's name ends in .htm or .html"),
-            ("missing", "gone.htm", b"cannot open gone.htm: " + on_target(b"No such file or directory",
-                                                                          b"File not found.")),
-            ("a directory", "folder.htm", on_target(b"refused folder.htm: is not a regular file",
-                                                    b"cannot open folder.htm: Access denied.")),
+            ("not .htm", "thanks.txt", b"refused \"thanks.txt\": a page file's name ends in .htm or .html"),
+            ("missing", "gone.htm", b"cannot open \"gone.htm\": " + on_target(b"No such file or directory",
+                                                                              b"File not found.")),
+            ("a directory", "folder.htm", on_target(b"refused \"folder.htm\": is not a regular file",
+                                                    b"cannot open \"folder.htm\": Access denied.")),
         ]
         for label, page, want in cases:
             with self.subTest(label):
@@ -388,6 +389,69 @@ class RefusedAndNoticed(LogTest):
         run = self.run_gateway(rp.post(body), body)
         self.assertEqual(run.page, gp.builtin_page(b"Bob", b"webmaster"))
         self.assertEqual(run.stderr, b"")
+
+
+class HostileText(LogTest):
+    """One hostile value through every log line that shows visitor text, each shown by the one rule."""
+
+    # Controls, a quote and a backslash, a C1 control (U+0085), a bidi
+    # override (U+202E), a byte that is not UTF-8, then more than 80 bytes of
+    # two-byte characters, so that the cut falls between two of them.
+    HOSTILE = b"\x1b[31m\x07\x08\"\\\xc2\x85\xe2\x80\xae\xff" + "\u00e9".encode() * 40
+
+    def assert_lines_safe(self, run):
+        """Every line of the log is valid UTF-8 without a control or a hidden mark."""
+        self.assertTrue(run.stderr.endswith(b"\n"), run.stderr)
+        for line in run.stderr[:-1].split(b"\n"):
+            text = line.decode("utf-8")
+            unsafe = [c for c in text if ord(c) < 0x20 or 0x7F <= ord(c) <= 0x9F or ord(c) in gp.HIDDEN_MARKS]
+            self.assertEqual(unsafe, [], line)
+
+    def test_every_producer_shows_it_by_one_rule(self):
+        hostile = self.HOSTILE
+        quoted = re.escape(gp.shown(hostile))
+        # In a part's header a quote or a backslash would end or escape the name.
+        header_safe = hostile.replace(b'"', b"").replace(b"\\", b"")
+
+        def query(field):
+            return {"REQUEST_METHOD": "GET",
+                    "QUERY_STRING": "name=Bob&mailto=webmaster&" + field + "=" + urllib.parse.quote_from_bytes(hostile)}
+
+        upload = (b"--B\r\nContent-Disposition: form-data; name=\"mailto\"\r\n\r\nwebmaster\r\n"
+                  b"--B\r\nContent-Disposition: form-data; name=\"" + header_safe + b"\"; filename=\"a.bin\"\r\n\r\n" +
+                  b"x" * 20 + b"\r\n--B--\r\n")
+        # Wine hands the environment and file names over in its own code page.
+        native = "Windows names and Wine's environment take no such bytes"
+        cases = [
+            ("Tovanel-Page", {}, query("Tovanel-Page"), b"",
+             b"{M}: page file not sent: refused " + quoted + b": a page file's name ends in \\.htm or \\.html", native),
+            ("Tovanel-TempDir", {}, query("Tovanel-TempDir"), b"",
+             b"{M}: not mailed: output file cannot create " + quoted + b"/tovanel\\.output: No such file or directory"
+             b" to webmaster", native),
+            ("Tovanel-Redirect", {}, query("Tovanel-Redirect"), b"",
+             b"{M}: Tovanel-Redirect " + quoted + b" ignored: not a path on this site or a listed origin", None),
+            ("Tovanel-Required", {}, query("Tovanel-Required"), b"",
+             b"{M}: not mailed: required fields missing: " + quoted, None),
+            ("mailto", {}, {"REQUEST_METHOD": "GET", "QUERY_STRING": "mailto=" + urllib.parse.quote_from_bytes(hostile)},
+             b"", b"{M}: not mailed: recipient " + quoted + b" is not a plain address", None),
+            ("Origin", {"Allowed origins": "https://forms.example.org"},
+             {"REQUEST_METHOD": "GET", "QUERY_STRING": "mailto=webmaster", "HTTP_ORIGIN": os.fsdecode(hostile)}, b"",
+             b"{M}: not mailed: origin of " + quoted + b" not in Allowed origins", native),
+            ("a file's field", {"Max upload bytes": "10"},
+             {"REQUEST_METHOD": "POST", "CONTENT_TYPE": "multipart/form-data; boundary=B",
+              "CONTENT_LENGTH": str(len(upload))}, upload,
+             b"{M}: file of field " + re.escape(gp.shown(header_safe)) + b" not kept: 20 bytes, over Max upload bytes",
+             None),
+        ]
+        for label, settings, cgi, body, want, not_on_wine in cases:
+            with self.subTest(label):
+                self.fresh()
+                if not_on_wine and TARGET.name == "wine":
+                    self.skipTest(not_on_wine)
+                self.write_gateway_settings(settings)
+                run = self.run_gateway(cgi, body)
+                self.assertRegex(run.stderr, b"^tovanel: " + want.replace(b"{M}", self.the_message(run)) + b"\n$")
+                self.assert_lines_safe(run)
 
 
 class VisitorAddress(LogTest):

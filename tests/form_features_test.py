@@ -18,7 +18,7 @@ import urllib.parse
 
 import gateway_harness as gp
 import settings_file
-from gateway_harness import ERROR_PAGE, FAILURE_LINE, HEADER
+from gateway_harness import ERROR_PAGE, FAILURE_LINE, HEADER, shown
 
 ALIASES_KEY = settings_file.GATEWAY_KEY + r"\Aliases"
 FORM_TYPE = "application/x-www-form-urlencoded"
@@ -80,11 +80,6 @@ def missing_page(names):
 
 def missing_answer(names, cors=None):
     return html_answer(missing_page(names), b"422 Unprocessable Content", cors)
-
-
-def shown(text):
-    """Visitor text as a log line shows it: quoted, at most 80 bytes, control bytes as '?'."""
-    return b'"' + bytes(b if b >= 0x20 and b != 0x7F else ord("?") for b in text[:80]) + b'"'
 
 
 class FeatureTest(gp.GatewayTest):

@@ -45,6 +45,44 @@ REPORT = b"recording blat: 9 arguments" + TARGET.line_end
 NAME = re.compile(r"Tovanel(\d\d)(\d\d)(\d{2,3})-(\d\d)(\d\d)(\d\d)(-\d+)?\.txt$")
 
 
+# Characters a log line shows as "?" beside the controls: they reorder or
+# break the text around them.
+HIDDEN_MARKS = {0x061C, 0x200E, 0x200F, 0x2028, 0x2029, 0xFEFF, *range(0x202A, 0x202F), *range(0x2066, 0x206A)}
+
+
+def utf8_length(text, at):
+    """The length of the valid UTF-8 sequence at `at`, or 0."""
+    lead = text[at]
+    if lead < 0x80:
+        return 1
+    size = 2 if 0xC2 <= lead <= 0xDF else 3 if 0xE0 <= lead <= 0xEF else 4 if 0xF0 <= lead <= 0xF4 else 0
+    if not size or at + size > len(text):
+        return 0
+    try:
+        text[at:at + size].decode("utf-8")
+    except UnicodeDecodeError:
+        return 0
+    return size
+
+
+def shown(text):
+    """Visitor text as a log line shows it: quoted, at most 80 bytes cut between characters, then "..." when
+    cut; controls, DEL, quote, backslash, invalid UTF-8 and the hidden marks each as one "?"."""
+    out, at = bytearray(b'"'), 0
+    while at < len(text):
+        size = utf8_length(text, at)
+        step = size or 1
+        if at + step > 80:
+            break
+        char = text[at:at + step]
+        point = ord(char.decode("utf-8")) if size else None
+        hidden = point is None or point < 0x20 or 0x7F <= point <= 0x9F or point in HIDDEN_MARKS
+        out += b"?" if hidden or char in (b'"', b"\\") else char
+        at += step
+    out += b'"'
+    return bytes(out) + (b"..." if at < len(text) else b"")
+
+
 def builtin_page(name, mailto):
     return (b"<HEAD><TITLE>Submitted OK</TITLE></HEAD>\r\n"
             b"<BODY><CENTER><H1>Thank you " + name + b".</H1><P>\r\n"

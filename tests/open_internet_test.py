@@ -445,7 +445,7 @@ class Origins(OpenInternetTest):
         self.use({"Allowed origins": "https://forms.example.org"})
         body = b"name=Bob&mailto=webmaster"
         run = self.run_gateway(*post(body, HTTP_REFERER="https://evil.example/" + "a" * 2000))
-        self.assert_outcome(run, not_mailed(rb"origin of \"https://evil\.example/a+\" not in Allowed origins"),
+        self.assert_outcome(run, not_mailed(rb"origin of \"https://evil\.example/a+\"\.\.\. not in Allowed origins"),
                             len(run.messages), body)
 
 
@@ -738,7 +738,7 @@ class LogLines(OpenInternetTest):
         long_origin = "https://\x01\x1b[31m" + "e" * 200
         cases = [
             ("control bytes and a long origin", {"HTTP_ORIGIN": long_origin},
-             b"\"https://??[31m" + b"e" * (80 - 14) + b"\""),
+             b"\"https://??[31m" + b"e" * (80 - 14) + b"\"..."),
             ("a line end in the Referer", {"HTTP_REFERER": "https://evil.example/\nforged: line\x7f"},
              b"\"https://evil.example/?forged: line?\""),
         ]

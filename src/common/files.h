@@ -27,15 +27,18 @@ CreateResult file_create_new(const char* path, FileHandle* out, FailReason* why 
 /// Windows: a plain file, not a link or reparse point). With `empty` it is
 /// then emptied. A FIFO, a hard link or another user's file planted in a
 /// shared directory is refused. kNoFile on failure. Not inherited by children.
-FileHandle file_open_private(const char* path, bool empty, FailReason* why = nullptr);
+/// `why` names the file as `shown` when given (a quoted path that holds
+/// visitor text), else as `path`.
+FileHandle file_open_private(const char* path, bool empty, FailReason* why = nullptr, const char* shown = nullptr);
 
 /// True when something, a symbolic link included, is there under the name.
 bool file_exists(const char* path);
 
 /// Opens an existing regular file for reading without following a symbolic
 /// link in its last component and without blocking on a FIFO or device; a
-/// directory, FIFO, device or link is refused. kNoFile on failure.
-FileHandle file_open_regular(const char* path, FailReason* why = nullptr);
+/// directory, FIFO, device or link is refused. kNoFile on failure. `why`
+/// names the file as `shown` when given, as file_open_private does.
+FileHandle file_open_regular(const char* path, FailReason* why = nullptr, const char* shown = nullptr);
 
 /// Reads up to `size` bytes; returns the count, 0 at the end, -1 on failure.
 long file_read(FileHandle file, char* buffer, size_t size);

@@ -39,17 +39,18 @@ CreateResult file_create_new(const char* path, FileHandle* out, FailReason* why)
 // A file that is already there is opened without following a link or
 // blocking on a FIFO, then checked by its descriptor, so that nothing can be
 // swapped in between the check and the use.
-FileHandle file_open_private(const char* path, bool empty, FailReason* why) {
+FileHandle file_open_private(const char* path, bool empty, FailReason* why, const char* shown) {
+    const char* named = shown ? shown : path;
     int fd = open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kPrivateMode);
     if (fd >= 0)
         return fd;
     if (errno != EEXIST) {
-        fail_reason_set(why, "cannot create", path, errno);
+        fail_reason_set(why, "cannot create", named, errno);
         return kNoFile;
     }
     fd = open(path, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
-        fail_reason_set(why, "cannot open", path, errno);
+        fail_reason_set(why, "cannot open", named, errno);
         return kNoFile;
     }
     struct stat info;
@@ -63,12 +64,12 @@ FileHandle file_open_private(const char* path, bool empty, FailReason* why) {
     else if (info.st_uid != geteuid())
         refusal = "belongs to another user";
     if (!refusal && empty && ftruncate(fd, 0) != 0) {
-        fail_reason_set(why, "cannot empty", path, errno);
+        fail_reason_set(why, "cannot empty", named, errno);
         close(fd);
         return kNoFile;
     }
     if (refusal) {
-        fail_reason_detail(why, "refused", path, refusal);
+        fail_reason_detail(why, "refused", named, refusal);
         close(fd);
         return kNoFile;
     }
@@ -80,15 +81,16 @@ bool file_exists(const char* path) {
     return lstat(path, &info) == 0;
 }
 
-FileHandle file_open_regular(const char* path, FailReason* why) {
+FileHandle file_open_regular(const char* path, FailReason* why, const char* shown) {
+    const char* named = shown ? shown : path;
     int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
-        fail_reason_set(why, "cannot open", path, errno);
+        fail_reason_set(why, "cannot open", named, errno);
         return kNoFile;
     }
     struct stat info;
     if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        fail_reason_detail(why, "refused", path, "is not a regular file");
+        fail_reason_detail(why, "refused", named, "is not a regular file");
         close(fd);
         return kNoFile;
     }

@@ -89,11 +89,12 @@ CreateResult file_create_new(const char* path, FileHandle* out, FailReason* why)
 // Opened first and emptied only once it is known to be a plain file of one
 // link: emptying at open, as CREATE_ALWAYS does, would already have reached
 // through a link.
-FileHandle file_open_private(const char* path, bool empty, FailReason* why) {
+FileHandle file_open_private(const char* path, bool empty, FailReason* why, const char* shown) {
+    const char* named = shown ? shown : path;
     HANDLE handle = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                                 OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
-        fail_reason_set(why, "cannot open", path, static_cast<int>(GetLastError()));
+        fail_reason_set(why, "cannot open", named, static_cast<int>(GetLastError()));
         return kNoFile;
     }
     const char* refusal = nullptr;
@@ -102,13 +103,13 @@ FileHandle file_open_private(const char* path, bool empty, FailReason* why) {
     else if (!has_one_link(handle))
         refusal = "has more than one link";
     if (refusal) {
-        fail_reason_detail(why, "refused", path, refusal);
+        fail_reason_detail(why, "refused", named, refusal);
         CloseHandle(handle);
         return kNoFile;
     }
     if (empty &&
         (SetFilePointer(handle, 0, nullptr, FILE_BEGIN) == INVALID_SET_FILE_POINTER || !SetEndOfFile(handle))) {
-        fail_reason_set(why, "cannot empty", path, static_cast<int>(GetLastError()));
+        fail_reason_set(why, "cannot empty", named, static_cast<int>(GetLastError()));
         CloseHandle(handle);
         return kNoFile;
     }
@@ -119,15 +120,16 @@ bool file_exists(const char* path) {
     return GetFileAttributesA(path) != INVALID_FILE_ATTRIBUTES;
 }
 
-FileHandle file_open_regular(const char* path, FailReason* why) {
+FileHandle file_open_regular(const char* path, FailReason* why, const char* shown) {
+    const char* named = shown ? shown : path;
     HANDLE handle = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                                 FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
-        fail_reason_set(why, "cannot open", path, static_cast<int>(GetLastError()));
+        fail_reason_set(why, "cannot open", named, static_cast<int>(GetLastError()));
         return kNoFile;
     }
     if (!is_plain_file(handle) || GetFileType(handle) != FILE_TYPE_DISK) {
-        fail_reason_detail(why, "refused", path, "is not a regular file");
+        fail_reason_detail(why, "refused", named, "is not a regular file");
         CloseHandle(handle);
         return kNoFile;
     }

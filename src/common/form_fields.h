@@ -34,6 +34,8 @@ struct FormFields {
     char temp_dir[kTempDirCapacity];
     char redirect[kRedirectCapacity];
     char required[kRequiredCapacity];
+    /// `temp_dir` is the form's Tovanel-TempDir, the visitor's text.
+    bool temp_dir_from_form;
     /// The honeypot field arrived holding more than blanks.
     bool honeypot_filled;
     /// The last control field whose value was too long to take whole, and

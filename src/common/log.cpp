@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "common/strings.h"
+#include "common/utf8.h"
 
 void log_line(const char* object, const char* text) {
     log_line(object, text, "");
@@ -18,18 +19,37 @@ void log_line(const char* object, const char* what, const char* detail) {
     fflush(stderr);
 }
 
-void log_quote(char* out, size_t capacity, const char* text) {
+void log_quote_bytes(char* out, size_t capacity, const char* text, size_t length) {
     static const size_t kMostShown = 80;
-    if (capacity < 3) {
-        if (capacity > 0)
-            out[0] = '\0';
-        return;
+    char shown[kQuotedCapacity];
+    size_t n = 0;
+    shown[n++] = '"';
+    const unsigned char* bytes = reinterpret_cast<const unsigned char*>(text);
+    size_t at = 0;
+    while (at < length) {
+        unsigned char c = bytes[at];
+        size_t size = utf8_sequence_length(bytes + at, length - at);
+        if (at + (size == 0 ? 1 : size) > kMostShown)
+            break;
+        if (size == 0 || c == '"' || c == '\\' || utf8_is_hidden_mark(bytes + at, size)) {
+            shown[n++] = '?';
+            at += size == 0 ? 1 : size;
+            continue;
+        }
+        for (size_t i = 0; i < size; ++i)
+            shown[n++] = static_cast<char>(bytes[at + i]);
+        at += size;
     }
-    size_t length = std::strlen(text);
-    if (length > kMostShown)
-        length = kMostShown;
-    out[0] = '"';
-    size_t n = 1 + copy_shown(out + 1, capacity - 2, text, length);
-    out[n++] = '"';
-    out[n] = '\0';
+    shown[n++] = '"';
+    if (at < length) {
+        shown[n++] = '.';
+        shown[n++] = '.';
+        shown[n++] = '.';
+    }
+    shown[n] = '\0';
+    copy_cut(out, capacity, shown);
+}
+
+void log_quote(char* out, size_t capacity, const char* text) {
+    log_quote_bytes(out, capacity, text, std::strlen(text));
 }

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/log.h"
 #include "common/strings.h"
 
 namespace {
@@ -76,9 +77,9 @@ bool address_well_formed(Span address) {
 
 void refuse(FailReason* why, const char* problem, Span address) {
     // The log line must stay one line whatever the visitor typed.
-    char shown[80];
-    copy_shown(shown, sizeof shown, address.start, address.length);
-    fail_reason_format(why, "recipient \"%s\" %s", shown, problem);
+    char shown[kQuotedCapacity];
+    log_quote_bytes(shown, sizeof shown, address.start, address.length);
+    fail_reason_format(why, "recipient %s %s", shown, problem);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "mailer/handoff.h"
 
 #include "common/files.h"
+#include "common/log.h"
 #include "common/process.h"
 #include "common/settings.h"
 #include "common/strings.h"
@@ -52,8 +53,13 @@ bool mail_handoff(const char* message_name, const FormFields& fields, const char
     // makes a resend by hand possible.
     char to[kExpandedRecipientsMax + 8];
     TextBuilder(to, sizeof to).add("to ").add(recipients[0] ? recipients : "nobody");
+    // A folder that the form named is the visitor's text: the log shows it
+    // quoted.
+    char folder[kQuotedCapacity], shown[kQuotedCapacity + 32];
+    log_quote(folder, sizeof folder, fields.temp_dir);
+    TextBuilder(shown, sizeof shown).add(folder).add(kPathSeparator).add("tovanel.output");
     FailReason failure;
-    FileHandle output = file_open_private(output_name, true, &failure);
+    FileHandle output = file_open_private(output_name, true, &failure, fields.temp_dir_from_form ? shown : nullptr);
     if (output == kNoFile) {
         fail_reason_format(why, "output file %s %s", failure.text, to);
         return false;

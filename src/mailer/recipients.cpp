@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/log.h"
 #include "common/strings.h"
 #include "mailer/addresses.h"
 
@@ -67,9 +68,9 @@ bool addresses_well_formed(const char* list, FailReason* why) {
 }
 
 ExpandResult refuse(FailReason* why, const char* what, const char* name, const char* problem) {
-    char shown[80];
-    copy_shown(shown, sizeof shown, name, std::strlen(name));
-    fail_reason_format(why, "%s \"%s\": %s", what, shown, problem);
+    char shown[kQuotedCapacity];
+    log_quote(shown, sizeof shown, name);
+    fail_reason_format(why, "%s %s: %s", what, shown, problem);
     return ExpandResult::BadAlias;
 }
 

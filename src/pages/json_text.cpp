@@ -1,42 +1,11 @@
 #include "pages/json_text.h"
 
+#include <cstdint>
 #include <cstdio>
 
-namespace {
+#include "common/utf8.h"
 
-// The length of the valid UTF-8 sequence at `p` (RFC 3629: shortest form,
-// no surrogates, at most U+10FFFF), or 0 when none starts there.
-size_t utf8_sequence_length(const unsigned char* p) {
-    unsigned char lead = p[0];
-    size_t length;
-    unsigned char low = 0x80;
-    unsigned char high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        if (lead == 0xE0)
-            low = 0xA0;
-        else if (lead == 0xED)
-            high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        if (lead == 0xF0)
-            low = 0x90;
-        else if (lead == 0xF4)
-            high = 0x8F;
-    } else {
-        return 0;
-    }
-    // The string's terminator fails the range check, so no read passes it.
-    if (p[1] < low || p[1] > high)
-        return 0;
-    for (size_t i = 2; i < length; ++i) {
-        if (p[i] < 0x80 || p[i] > 0xBF)
-            return 0;
-    }
-    return length;
-}
+namespace {
 
 void write_json_list(TextOut* out, const char* const* items, size_t count) {
     text_puts(out, "[");
@@ -66,7 +35,7 @@ void write_json_string(TextOut* out, const char* text) {
             snprintf(control, sizeof control, "\\u%04x", static_cast<unsigned>(*p));
             escape = control;
         } else if (*p >= 0x80) {
-            length = utf8_sequence_length(p);
+            length = utf8_sequence_length(p, SIZE_MAX);
             if (length == 0) {
                 escape = "\\ufffd";
                 length = 1;

@@ -4,6 +4,7 @@
 
 #include "common/build_config.h"
 #include "common/files.h"
+#include "common/log.h"
 #include "common/strings.h"
 
 static const size_t kPageFileLimit = 10240;
@@ -112,13 +113,16 @@ bool write_reply_page(TextOut* out, const FormFields& fields, const char* messag
         write_builtin_page(out, fields);
         return true;
     }
+    // The name is the visitor's: the log shows it quoted.
+    char shown[kQuotedCapacity];
+    log_quote(shown, sizeof shown, fields.page);
     FileHandle file = kNoFile;
     if (!has_page_extension(fields.page))
-        fail_reason_detail(why, "refused", fields.page, "a page file's name ends in .htm or .html");
+        fail_reason_detail(why, "refused", shown, "a page file's name ends in .htm or .html");
     else if (inside_dir(fields.page, message_dir))
-        fail_reason_detail(why, "refused", fields.page, "it lies where message and uploaded files are kept");
+        fail_reason_detail(why, "refused", shown, "it lies where message and uploaded files are kept");
     else
-        file = file_open_regular(fields.page, why);
+        file = file_open_regular(fields.page, why, shown);
     if (file == kNoFile) {
         write_builtin_page(out, fields);
         return false;

@@ -51,7 +51,8 @@ void store_field(FormFields* fields, const char* name, const char* value) {
                 *member = '\0';
         } else if (form_path_allowed(value)) {
             // A path that does not fit is refused: a cut one names another file.
-            copy_whole(member, field.capacity, value);
+            if (copy_whole(member, field.capacity, value) && field.offset == offsetof(FormFields, temp_dir))
+                fields->temp_dir_from_form = true;
         }
         return;
     }

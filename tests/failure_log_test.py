@@ -412,6 +412,9 @@ class HostileText(LogTest):
         quoted = re.escape(gp.shown(hostile))
         # In a part's header a quote or a backslash would end or escape the name.
         header_safe = hostile.replace(b'"', b"").replace(b"\\", b"")
+        # A file's field is logged as its record line shows it: its controls
+        # and marks already "?".
+        record_form = re.sub(rb"[\x00-\x1f\x7f]|\xc2[\x80-\x9f]|\xe2\x80\xae", b"?", header_safe)
 
         def query(field):
             return {"REQUEST_METHOD": "GET",
@@ -440,7 +443,7 @@ class HostileText(LogTest):
             ("a file's field", {"Max upload bytes": "10"},
              {"REQUEST_METHOD": "POST", "CONTENT_TYPE": "multipart/form-data; boundary=B",
               "CONTENT_LENGTH": str(len(upload))}, upload,
-             b"{M}: file of field " + re.escape(gp.shown(header_safe)) + b" not kept: 20 bytes, over Max upload bytes",
+             b"{M}: file of field " + re.escape(gp.shown(record_form)) + b" not kept: 20 bytes, over Max upload bytes",
              None),
         ]
         for label, settings, cgi, body, want, not_on_wine in cases:

@@ -14,7 +14,7 @@ struct Decoded {
     std::string record;  // pair lines only, as written to disk
 };
 
-Decoded decode(const std::string& text, const char* temp_dir = "/start") {
+Decoded decode(const std::string& text, const char* temp_dir = "/start", const DecodeWatch* watch = nullptr) {
     ScratchDir dir;
     MessageFile message;
     std::string dir_name = dir.path().string();
@@ -27,7 +27,7 @@ Decoded decode(const std::string& text, const char* temp_dir = "/start") {
     std::strcpy(d.fields.temp_dir, temp_dir);
     std::string buffer = text;
     buffer.resize(kFormBufferSize, '\0');
-    form_decode(&buffer[0], &d.fields, &message);
+    form_decode(&buffer[0], &d.fields, &message, watch);
     message_close(&message);
     d.record = read_file(message.name);
     return d;
@@ -59,13 +59,51 @@ TEST(FormDecode, SplitsDecodesAndRecordsEveryPair) {
         {"semicolon is no separator", "a=1;b=2", "a = 1;b=2 \r\n"},
         {"piece without equals is a name", "a=1&flag&b=2", "a = 1 \r\nflag =  \r\nb = 2 \r\n"},
         {"raw line end in value is a space", "c=x\ny", "c = x y \r\n"},
-        {"line feed in name is a line end", "a%0Ab=1", "a\r\nb = 1 \r\n"},
-        {"carriage return in name stays", "a%0Db=1", "a\rb = 1 \r\n"},
+        {"line feed in name is a space", "a%0Ab=1", "a b = 1 \r\n"},
+        {"carriage return in name is a space", "a%0Db=1", "a b = 1 \r\n"},
         {"empty name", "=v", " = v \r\n"},
+        {"a line of the gateway's own", "Tovanel-Cut=kept+9+of+9+bytes", "Tovanel?Cut = kept 9 of 9 bytes \r\n"},
+        {"any name the gateway keeps for itself", "Tovanel-=x&Tovanel-page=y",
+         "Tovanel? = x \r\nTovanel?page = y \r\n"},
+        {"control fields as they came", "Tovanel-Page=t.htm&Tovanel-Required=a",
+         "Tovanel-Page = t.htm \r\nTovanel-Required = a \r\n"},
+        {"only the exact prefix", "tovanel-cut=x&XTovanel-Cut=y", "tovanel-cut = x \r\nXTovanel-Cut = y \r\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(decode(c.text).record, c.want_record);
+    }
+}
+
+TEST(FormDecode, KeptLineBreaksContinueTheirPairAndNeverStartOne) {
+    struct Case {
+        const char* name;
+        std::string text;
+        bool keep;
+        std::string want_record;
+        const char* want_subject;
+    } cases[] = {
+        {"off: each CR and LF a space", "comment=Guten+Tag%2C%0D%0A%0D%0AMit+Gr%C3%BC%C3%9Fen%0Ax%0Dy", false,
+         "comment = Guten Tag,    Mit Gr\xC3\xBC\xC3\x9F"
+         "en x y \r\n",
+         ""},
+        {"on: CR LF and LF continue the pair, a lone CR a space",
+         "comment=Guten+Tag%2C%0D%0A%0D%0AMit+Gr%C3%BC%C3%9Fen%0Ax%0Dy", true,
+         "comment = Guten Tag,\r\n  \r\n  Mit Gr\xC3\xBC\xC3\x9F"
+         "en\r\n  x y \r\n",
+         ""},
+        {"on: a line that would read as a pair is indented", "comment=hi%0Amailto+%3D+x", true,
+         "comment = hi\r\n  mailto = x \r\n", ""},
+        {"on: the fields that steer never keep them", "subject=a%0D%0Ab&mailto=x%0Ay&Tovanel-Page=p%0Aq", true,
+         "subject = a  b \r\nmailto = x y \r\nTovanel-Page = p q \r\n", "a  b"},
+        {"on: names stay one line", "a%0Ab=1", true, "a b = 1 \r\n", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DecodeWatch watch{nullptr, nullptr, c.keep};
+        Decoded d = decode(c.text, "/start", &watch);
+        EXPECT_EQ(d.record, c.want_record);
+        EXPECT_STREQ(d.fields.subject, c.want_subject);
     }
 }
 

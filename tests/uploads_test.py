@@ -63,6 +63,12 @@ def multipart(parts, boundary=BOUNDARY, eol=CRLF, closed=True, preamble=b"", epi
     return body
 
 
+# What a record line shows as "?" in a file's name: the controls, and the
+# marks that reorder or break the text around them.
+HIDDEN = re.compile(rb"[\x00-\x1f\x7f]|\xc2[\x80-\x9f]|\xd8\x9c|\xe2\x80[\x8e\x8f\xa8-\xae]|\xe2\x81[\xa6-\xa9]"
+                    rb"|\xef\xbb\xbf")
+
+
 def record_lines(*pairs):
     return b"".join(as_bytes(name) + b" = " + as_bytes(value) + b" \r\n" for name, value in pairs)
 
@@ -182,6 +188,24 @@ class RecordAndFiles(UploadTest):
                                (os.path.join(self.folder(run), "holiday_photo.JPG"), 0o600)]:
                 mode = stat.S_IMODE(os.stat(path).st_mode)
                 self.assertEqual(mode, want, "%s: got %o, want %o" % (path, mode, want))
+
+    def test_a_text_parts_line_breaks_are_kept_when_the_setting_says_so_and_never_start_a_pair(self):
+        text = "Guten Tag,\r\n\r\nTovanel-Cut = forged\nMit Gr\u00fc\u00dfen\rBob"
+        body = multipart([text_part("mailto", "webmaster"), text_part("subject", "a\r\nb"),
+                          text_part("comment", text), text_part("Tovanel-Cut", "forged")])
+        cases = [
+            ("not set", {}, "Guten Tag,    Tovanel-Cut = forged Mit Gr\u00fc\u00dfen Bob"),
+            ("yes", {"Keep line breaks": "yes"},
+             "Guten Tag,\r\n  \r\n  Tovanel-Cut = forged\r\n  Mit Gr\u00fc\u00dfen Bob"),
+        ]
+        for label, settings, comment in cases:
+            with self.subTest(label):
+                self.fresh()
+                self.use_settings(settings)
+                run = self.post(body)
+                self.assertEqual(self.record(run), record_lines(
+                    ("mailto", "webmaster"), ("subject", "a  b"), ("comment", comment), ("Tovanel?Cut", "forged")))
+                self.assertEqual(run.arg(b"-s"), b"a  b", "the subject is one line either way")
 
     def test_with_files_off_a_file_part_is_recorded_as_not_kept(self):
         body = multipart([text_part("name", "Bob"), file_part("cv", "my cv.pdf", b"%PDF" * 100),
@@ -308,6 +332,7 @@ class SafeNames(UploadTest):
             ("a quote", 'say \\"hi\\".txt', "say__hi_.txt"),
             ("not ASCII", "\u00dcbersicht.pdf", "__bersicht.pdf"),
             ("a byte 1", "a\x01b.txt", "a_b.txt"),
+            ("a right-to-left override", "\u202egnp.exe", "___gnp.exe"),
             ("nothing left", "...", "file"),
             ("a device name", "CON.txt", "_CON.txt"),
             ("a device name in lower case", "nul", "_nul"),
@@ -329,8 +354,9 @@ class SafeNames(UploadTest):
             with self.subTest(label):
                 self.assertEqual(attached[i], self.paths_in_folder(run, [want])[0])
                 self.assertEqual(stored.get(want), ("content %d" % i).encode())
-                # The record shows the name as sent, up to 255 bytes of it.
-                shown = visitor.replace('\\"', '"').encode()[:255]
+                # The record shows the name as sent, up to 255 bytes of it,
+                # but for controls and marks that reorder text.
+                shown = HIDDEN.sub(b"?", visitor.replace('\\"', '"').encode()[:255])
                 self.assertEqual(lines[i], b"f%d = %s (%d bytes) " % (i, shown, len("content %d" % i)))
         self.assertEqual(sorted(stored), sorted(want for _, _, want in cases), "nothing else is stored")
 

@@ -90,12 +90,16 @@ void message_create(MessageFile* file, FailReason* why, int max_suffix) {
     file->error = true;
 }
 
-static void put(MessageFile* file, const char* text) {
+static void put_bytes(MessageFile* file, const char* text, size_t length) {
     if (!file->open)
         return;
-    text_puts(&file->out, text);
+    text_write(&file->out, text, length);
     if (file->out.error)
         file->error = true;
+}
+
+static void put(MessageFile* file, const char* text) {
+    put_bytes(file, text, std::strlen(text));
 }
 
 void message_write_sent(MessageFile* file, const RequestTime& time) {
@@ -110,6 +114,38 @@ void message_record_pair(MessageFile* file, const char* name, const char* value)
     put(file, name);
     put(file, " = ");
     put(file, value);
+    put(file, " \n");
+}
+
+// Writes `text` with each CR and LF as a space, or with `keep_breaks` as
+// message_record_visitor_pair says; the runs between them in one write each.
+static void put_line_safe(MessageFile* file, const char* text, bool keep_breaks) {
+    for (const char* p = text;;) {
+        size_t run = std::strcspn(p, "\r\n");
+        put_bytes(file, p, run);
+        p += run;
+        if (*p == '\0')
+            break;
+        if (keep_breaks && (*p == '\n' || (p[0] == '\r' && p[1] == '\n'))) {
+            p += *p == '\r' ? 2 : 1;
+            put(file, "\n  ");
+        } else {
+            ++p;
+            put(file, " ");
+        }
+    }
+}
+
+void message_record_visitor_pair(MessageFile* file, const char* name, const char* value, bool control_field,
+                                 bool keep_breaks) {
+    static const size_t kPrefixLength = sizeof kOwnPrefix - 1;
+    if (!control_field && std::strncmp(name, kOwnPrefix, kPrefixLength) == 0) {
+        put(file, "Tovanel?");
+        name += kPrefixLength;
+    }
+    put_line_safe(file, name, false);
+    put(file, " = ");
+    put_line_safe(file, value, keep_breaks);
     put(file, " \n");
 }
 

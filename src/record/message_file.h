@@ -36,8 +36,22 @@ constexpr int kMaxMessageSuffix = 9999;
 void message_create(MessageFile* file, FailReason* why = nullptr, int max_suffix = kMaxMessageSuffix);
 
 void message_write_sent(MessageFile* file, const RequestTime& time);
-/// Writes "<name> = <value> " and a line end.
+/// Writes "<name> = <value> " and a line end: for the gateway's own lines,
+/// whose names (Tovanel-Cut) the visitor cannot send.
 void message_record_pair(MessageFile* file, const char* name, const char* value);
+
+/// The prefix of the names of the gateway's own lines and control fields.
+constexpr char kOwnPrefix[] = "Tovanel-";
+
+/// Writes a pair that the visitor sent, as message_record_pair does but so
+/// that it can start no line of its own: in the name each CR and LF is a
+/// space, and a name that begins with "Tovanel-" has its "-" shown as "?"
+/// unless it is a `control_field` that the gateway reads. In the value
+/// each CR and LF is a space; with `keep_breaks` each LF or CR LF is
+/// instead a line end and two spaces (a continuation, never a line that
+/// reads as a pair) and a lone CR a space.
+void message_record_visitor_pair(MessageFile* file, const char* name, const char* value, bool control_field,
+                                 bool keep_breaks);
 /// Writes "Input = <body>" and a line end; the body up to its first byte 0.
 void message_record_raw(MessageFile* file, const char* body);
 

@@ -79,13 +79,7 @@ void decode_piece(char* piece, FormFields* fields, MessageFile* message, const D
     }
     percent_decode(piece);
     percent_decode(value);
-    // The value is one line of the record, whatever the visitor sent.
-    for (char* p = value; *p; ++p) {
-        if (*p == '\n' || *p == '\r')
-            *p = ' ';
-    }
-    form_store_pair(fields, piece, value, watch);
-    message_record_pair(message, piece, value);
+    form_take_pair(fields, message, piece, value, watch);
 }
 
 }  // namespace
@@ -128,6 +122,25 @@ bool form_path_allowed(const char* path) {
             return true;
         component = end + 1;
     }
+}
+
+bool form_reads_field(const char* name) {
+    for (const Field& field : kFields) {
+        if (std::strcmp(name, field.name) == 0)
+            return true;
+    }
+    return false;
+}
+
+void form_take_pair(FormFields* fields, MessageFile* message, const char* name, char* value, const DecodeWatch* watch) {
+    bool steers = form_reads_field(name);
+    message_record_visitor_pair(message, name, value, steers, watch && watch->keep_line_breaks && !steers);
+    // What steers the gateway is one line, whatever the visitor sent.
+    for (char* p = value; *p; ++p) {
+        if (*p == '\n' || *p == '\r')
+            *p = ' ';
+    }
+    form_store_pair(fields, name, value, watch);
 }
 
 void form_store_pair(FormFields* fields, const char* name, const char* value, const DecodeWatch* watch) {

@@ -11,12 +11,25 @@ struct DecodeWatch {
     const char* honeypot;
     /// Notes every field that holds more than blanks.
     FieldPresence* presence;
+    /// "Keep line breaks": the line ends of a value that steers nothing are
+    /// kept in the record as continuation lines.
+    bool keep_line_breaks;
 };
 
 /// Cuts form-encoded text into pairs at "&", decodes each in place, fills the
 /// recognised members of `fields` and records every pair in `message`.
 /// A piece without "=" is a name with an empty value.
 void form_decode(char* text, FormFields* fields, MessageFile* message, const DecodeWatch* watch = nullptr);
+
+/// Whether `name` is one of the fields that steer the gateway (mailto,
+/// subject, sender, name and the Tovanel- control fields).
+bool form_reads_field(const char* name);
+
+/// Takes one decoded pair: records it in `message` as the visitor's (see
+/// message_record_visitor_pair), its line ends kept as `watch` says; then
+/// makes `value` one line in place, each CR and LF a space, and fills
+/// `fields` from it as form_store_pair does.
+void form_take_pair(FormFields* fields, MessageFile* message, const char* name, char* value, const DecodeWatch* watch);
 
 /// Fills the recognised members of `fields` from one decoded pair and tells
 /// `watch` of it, as form_decode does for each.

@@ -110,6 +110,7 @@ char g_allowed_recipients[kListSettingCapacity];
 char g_default_recipient[kListSettingCapacity];
 char g_page_charset[64];
 char g_visitor_address[64];
+char g_keep_line_breaks[64];
 
 // The strict values: a guard that cannot read its setting takes the answer
 // that lets the least through; a convenience keeps the program's default.
@@ -140,6 +141,8 @@ const SettingRow kRows[] = {
              false, "none", "none"),
     yes_no_row("Visitor address", offsetof(GatewaySettings, mail.visitor_as_reply_to), g_visitor_address, "From",
                "Reply-To", false, nullptr),
+    yes_no_row("Keep line breaks", offsetof(GatewaySettings, keep_line_breaks), g_keep_line_breaks, "no", "yes", false,
+               nullptr),
 };
 const size_t kRowCount = sizeof kRows / sizeof kRows[0];
 

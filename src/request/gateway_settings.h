@@ -41,6 +41,8 @@ struct GatewaySettings {
     unsigned long max_form_bytes;
     /// The charset named in every HTML answer's header; null when unset.
     const char* page_charset;
+    /// The line ends of a value that steers nothing are kept in the record.
+    bool keep_line_breaks;
 };
 
 /// Reads the settings into `settings`. The lists point into static storage

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "common/log.h"
+#include "common/utf8.h"
 #include "request/multipart.h"
 
 namespace {
@@ -36,11 +37,28 @@ struct Decoding {
     size_t raw_kept;
 };
 
-// One record line per pair, whatever the visitor sent.
-void copy_line_safe(char* out, size_t capacity, const char* text, size_t length) {
+// A file part's field or file name as its record line shows it: one line
+// whatever the visitor sent (CR and LF as spaces), and no other control or
+// mark that reorders the text around it, which could make the line read
+// as another file's (each as "?"). The name on disk is made apart.
+void copy_name_shown(char* out, size_t capacity, const char* text, size_t length) {
+    const unsigned char* bytes = reinterpret_cast<const unsigned char*>(text);
     size_t n = 0;
-    for (size_t i = 0; i < length && n + 1 < capacity && text[i] != '\0'; ++i)
-        out[n++] = (text[i] == '\r' || text[i] == '\n') ? ' ' : text[i];
+    for (size_t i = 0; i < length && bytes[i] != '\0';) {
+        size_t size = utf8_sequence_length(bytes + i, length - i);
+        size_t step = size == 0 ? 1 : size;
+        bool hidden = size != 0 && utf8_is_hidden_mark(bytes + i, size);
+        if (n + (hidden ? 1 : step) >= capacity)
+            break;
+        if (bytes[i] == '\r' || bytes[i] == '\n')
+            out[n++] = ' ';
+        else if (hidden)
+            out[n++] = '?';
+        else
+            for (size_t k = 0; k < step; ++k)
+                out[n++] = text[i + k];
+        i += step;
+    }
     out[n] = '\0';
 }
 
@@ -81,8 +99,8 @@ MultipartAction part_begin(void* context, const MultipartPart& part) {
         return begin_text(d, part);
     if (++d->file_parts > kMostFileParts)
         return cut(d, "20 files");
-    copy_line_safe(d->field, sizeof d->field, part.name, part.name_length);
-    copy_line_safe(d->file_name, sizeof d->file_name, part.filename, part.filename_length);
+    copy_name_shown(d->field, sizeof d->field, part.name, part.name_length);
+    copy_name_shown(d->file_name, sizeof d->file_name, part.filename, part.filename_length);
     // An empty file input comes from every form whose file field was left
     // empty: it makes nothing.
     if (part.filename_length == 0) {
@@ -111,17 +129,15 @@ MultipartAction part_data(void* context, const char* bytes, size_t length) {
         return MultipartAction::SkipPart;
     if (!spend(d, length))
         return cut(d, "Max form bytes");
-    for (size_t i = 0; i < length; ++i) {
-        char c = bytes[i];
-        d->buffer[d->used++] = (c == '\r' || c == '\n') ? ' ' : c;
-    }
+    std::memcpy(d->buffer + d->used, bytes, length);
+    d->used += length;
     return MultipartAction::Continue;
 }
 
 void record_file(Decoding* d, const char* detail) {
     char value[kShownNameCapacity + 96];
     snprintf(value, sizeof value, "%s (%s)", d->file_name, detail);
-    message_record_pair(d->message, d->field, value);
+    message_record_visitor_pair(d->message, d->field, value, false, false);
 }
 
 void end_file(Decoding* d, bool broke_off) {
@@ -166,11 +182,10 @@ void part_end(void* context, bool broke_off) {
     switch (d->kind) {
     case PartKind::Text:
         d->buffer[d->used] = '\0';
-        form_store_pair(d->fields, d->buffer, d->buffer + d->value_start, d->watch);
-        message_record_pair(d->message, d->buffer, d->buffer + d->value_start);
+        form_take_pair(d->fields, d->message, d->buffer, d->buffer + d->value_start, d->watch);
         break;
     case PartKind::EmptyFile:
-        message_record_pair(d->message, d->field, "");
+        message_record_visitor_pair(d->message, d->field, "", false, false);
         break;
     case PartKind::FileNotKept:
         record_file(d, "not kept");

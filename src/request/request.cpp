@@ -225,7 +225,8 @@ int run_request() {
         return 0;
     }
 
-    SubmissionLimits limits{r->settings.max_form_bytes, r->settings.max_upload_bytes, r->settings.honeypot_field};
+    SubmissionLimits limits{r->settings.max_form_bytes, r->settings.max_upload_bytes, r->settings.honeypot_field,
+                            r->settings.keep_line_breaks};
     if (!submission_record(s, limits, method == Method::Post, static_cast<uint64_t>(query_length), r->now, &r->why)) {
         log_line(s->message.name, "not recorded: ", r->why.text);
         send_answer(r, Outcome::NotRecorded);

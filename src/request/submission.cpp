@@ -80,7 +80,7 @@ bool submission_record(Submission* s, const SubmissionLimits& limits, bool is_po
     message_write_sent(&s->message, now);
     // The presence table starts zeroed, as static storage does: one request
     // per process needs no reset, and a small form touches no more of it.
-    DecodeWatch watch{limits.honeypot_field, &s->presence};
+    DecodeWatch watch{limits.honeypot_field, &s->presence, limits.keep_line_breaks};
     if (is_post) {
         read_post(s, limits, watch);
     } else {

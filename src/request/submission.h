@@ -28,6 +28,8 @@ struct SubmissionLimits {
     unsigned long max_upload_bytes;
     /// "Honeypot field"; null for none.
     const char* honeypot_field;
+    /// "Keep line breaks".
+    bool keep_line_breaks;
 };
 
 /// Creates the message file named in `s->message`, records the time and

@@ -125,6 +125,24 @@ TEST(FormDecode, CutsLongTextValuesButRecordsThemWhole) {
     EXPECT_EQ(d.record, "name = " + long_name + " \r\n");
 }
 
+TEST(FormDecode, ACutFallsBetweenTwoCharactersOfUtf8Text) {
+    struct Case {
+        const char* name;
+        std::string value;  // as sent, percent-encoded where it is not ASCII
+        std::string want;
+    } cases[] = {
+        {"a two-byte character across the 255th byte", std::string(254, 's') + "%C3%BC", std::string(254, 's')},
+        {"one that ends on it", std::string(253, 's') + "%C3%BCx", std::string(253, 's') + "\xC3\xBC"},
+        {"a four-byte one", std::string(252, 's') + "%F0%9F%98%80", std::string(252, 's')},
+        {"text that is not UTF-8 is cut where it is", "%FF" + std::string(253, 's') + "%C3%BC",
+         "\xFF" + std::string(253, 's') + "\xC3"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(std::string(decode("subject=" + c.value).fields.subject), c.want);
+    }
+}
+
 // A cut address names another mailbox: the sender is taken whole or not at all.
 TEST(FormDecode, ASenderTooLongIsNotTaken) {
     Decoded fits = decode("sender=" + std::string(120, 's') + "%40x.org");

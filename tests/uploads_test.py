@@ -385,9 +385,10 @@ class SafeNames(UploadTest):
         self.assertEqual(self.attached(run), self.paths_in_folder(run, kept))
         self.assertEqual(self.stored(run), {w: b"%d" % i for i, w in enumerate(want) if w})
 
-    def test_a_planted_files_folder_is_never_written_into(self):
+    def test_a_planted_files_folder_is_never_written_into_and_takes_its_name(self):
         # Planted for this second and the next few, so that the run meets one
-        # whenever it starts: the gateway must fail the record, not use it.
+        # whenever it starts: the gateway must take the next name, as for a
+        # message file that is there, and never write into the planted one.
         kinds = [("a folder", lambda path, elsewhere: os.mkdir(path))]
         if TARGET.sees_symbolic_links:
             kinds.append(("a link to a folder", lambda path, elsewhere: os.symlink(elsewhere, path)))
@@ -403,14 +404,16 @@ class SafeNames(UploadTest):
                     make(path, elsewhere)
                 run = self.post(body)
                 self.assertLess(time.time() - start, len(names) - 1, "the run must fall inside the planted seconds")
-                self.assertEqual(run.page, ERROR_PAGE)
-                self.assertIsNone(run.args, "nothing is mailed")
+                self.assertEqual(run.page, gp.builtin_page(b"Bob", b""))
+                self.assertRegex(self.message_name(run), r"-1\.txt$", "the next name, with its own folder")
+                self.assertEqual(self.stored(run), {"x.txt": b"planted?"})
+                self.assertEqual(self.attached(run), self.paths_in_folder(run, ["x.txt"]))
                 self.assertEqual(os.listdir(elsewhere), [])
                 for path in planted:
                     self.assertTrue(os.path.lexists(path), "a planted folder is left alone")
                     if not os.path.islink(path):
                         self.assertEqual(os.listdir(path), [])
-                self.assertRegex(run.stderr, rb"not recorded: cannot create .*\.files")
+                self.assertEqual(run.stderr, b"")
 
 
 class ControlFields(UploadTest):

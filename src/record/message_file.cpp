@@ -31,18 +31,30 @@ static void name_with_suffix(char* out, const char* name, int suffix) {
     text.add(name, std::strlen(name) - 4).add('-').add_number(suffix).add(".txt");
 }
 
+// A name whose files folder is there is taken too, when the submission may
+// bring files: a folder planted under the name must not stop its upload.
+static bool name_taken(const char* candidate, bool with_folder) {
+    if (file_exists(candidate))
+        return true;
+    if (!with_folder)
+        return false;
+    char folder[kMessageNameCapacity + 8];
+    TextBuilder(folder, sizeof folder).add(candidate, std::strlen(candidate) - 4).add(".files");
+    return file_exists(folder);
+}
+
 // Requests of one second take the suffixes in turn, so the taken ones run
 // from 1 without a gap, and a search finds the first free one in a handful of
 // lookups. Trying them one by one would cost each request one lookup per
 // earlier request of its second: a burst of submissions would grow quadratic.
 // Returns max_suffix + 1 when all are taken.
-static int first_free_suffix(const char* name, int max_suffix) {
+static int first_free_suffix(const char* name, int max_suffix, bool with_folder) {
     char candidate[kMessageNameCapacity];
     int taken = 0;
     int free_suffix = 1;
     for (;;) {
         name_with_suffix(candidate, name, free_suffix);
-        if (!file_exists(candidate))
+        if (!name_taken(candidate, with_folder))
             break;
         if (free_suffix == max_suffix)
             return max_suffix + 1;
@@ -52,7 +64,7 @@ static int first_free_suffix(const char* name, int max_suffix) {
     while (free_suffix - taken > 1) {
         int middle = taken + (free_suffix - taken) / 2;
         name_with_suffix(candidate, name, middle);
-        if (file_exists(candidate))
+        if (name_taken(candidate, with_folder))
             taken = middle;
         else
             free_suffix = middle;
@@ -60,7 +72,7 @@ static int first_free_suffix(const char* name, int max_suffix) {
     return free_suffix;
 }
 
-void message_create(MessageFile* file, FailReason* why, int max_suffix) {
+void message_create(MessageFile* file, FailReason* why, int max_suffix, bool with_folder) {
     char candidate[kMessageNameCapacity];
     copy_cut(candidate, sizeof candidate, file->name);
 
@@ -70,11 +82,12 @@ void message_create(MessageFile* file, FailReason* why, int max_suffix) {
         if (attempt > 0)
             name_with_suffix(candidate, file->name, attempt);
         FileHandle handle;
-        CreateResult result = file_create_new(candidate, &handle, why);
+        CreateResult result = with_folder && name_taken(candidate, true) ? CreateResult::Exists
+                                                                         : file_create_new(candidate, &handle, why);
         // The search only guesses; creating the file is what claims a name,
         // so one that another request took meanwhile moves us one on.
         if (result == CreateResult::Exists) {
-            attempt = attempt == 0 ? first_free_suffix(file->name, max_suffix) : attempt + 1;
+            attempt = attempt == 0 ? first_free_suffix(file->name, max_suffix, with_folder) : attempt + 1;
             continue;
         }
         if (result == CreateResult::Failed) {

@@ -33,7 +33,10 @@ constexpr int kMaxMessageSuffix = 9999;
 /// one is free, and `name` becomes it. On failure, all of them taken
 /// included, the error state is set, `why` (when given) says why, and later
 /// writes do nothing.
-void message_create(MessageFile* file, FailReason* why = nullptr, int max_suffix = kMaxMessageSuffix);
+/// With `with_folder`, for a submission that may bring files, a name whose
+/// ".files" folder is there counts as taken too.
+void message_create(MessageFile* file, FailReason* why = nullptr, int max_suffix = kMaxMessageSuffix,
+                    bool with_folder = false);
 
 void message_write_sent(MessageFile* file, const RequestTime& time);
 /// Writes "<name> = <value> " and a line end: for the gateway's own lines,

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "common/strings.h"
+#include "common/utf8.h"
 
 namespace {
 
@@ -39,7 +40,10 @@ void store_field(FormFields* fields, const char* name, const char* value) {
             continue;
         char* member = reinterpret_cast<char*>(fields) + field.offset;
         if (field.kind == FieldKind::Text) {
-            copy_cut(member, field.capacity, value);
+            // A character cut in half would show as a stray sign in the mail.
+            size_t length = utf8_cut(value, std::strlen(value), field.capacity - 1);
+            std::memcpy(member, value, length);
+            member[length] = '\0';
         } else if (field.kind == FieldKind::Whole) {
             if (!copy_whole(member, field.capacity, value)) {
                 *member = '\0';

@@ -31,7 +31,20 @@ bool negative_length(const char* length_text) {
     return *p == '-';
 }
 
-void read_post(Submission* s, const SubmissionLimits& limits, const DecodeWatch& watch) {
+// What CONTENT_TYPE says of a POST body.
+struct BodyType {
+    char type[1024];
+    bool have_type;
+    char boundary[kMaxBoundaryLength + 1];
+    bool multipart;
+};
+
+void read_body_type(BodyType* body) {
+    body->have_type = env_get("CONTENT_TYPE", body->type, sizeof body->type) >= 0;
+    body->multipart = body->have_type && multipart_boundary(body->type, body->boundary, sizeof body->boundary);
+}
+
+void read_post(Submission* s, const SubmissionLimits& limits, const DecodeWatch& watch, const BodyType& body) {
     char length_text[64] = "";
     size_t length = 0;
     uint64_t announced = 0;
@@ -40,20 +53,17 @@ void read_post(Submission* s, const SubmissionLimits& limits, const DecodeWatch&
         announced = announced_body_length(length_text);
     }
 
-    char type[1024];
-    bool have_type = env_get("CONTENT_TYPE", type, sizeof type) >= 0;
-    char boundary[kMaxBoundaryLength + 1];
-    if (have_type && multipart_boundary(type, boundary, sizeof boundary)) {
+    if (body.multipart) {
         // Read as bytes, file by file: nothing of the body is kept whole.
         uploads_open(&s->uploads, s->message.name, limits.max_upload_bytes);
-        multipart_decode(standard_input(), announced, boundary, s->form, limits.max_form_bytes, &s->fields, &s->message,
-                         watch, &s->uploads, &s->multipart);
+        multipart_decode(standard_input(), announced, body.boundary, s->form, limits.max_form_bytes, &s->fields,
+                         &s->message, watch, &s->uploads, &s->multipart);
         return;
     }
     uint64_t taken = 0;
     read_body(standard_input(), length, s->form, &taken);
     // The media type alone decides: scripts add "; charset=UTF-8".
-    if (have_type && !media_type_is(type, "application/x-www-form-urlencoded"))
+    if (body.have_type && !media_type_is(body.type, "application/x-www-form-urlencoded"))
         message_record_raw(&s->message, s->form);
     else
         form_decode(s->form, &s->fields, &s->message, &watch);
@@ -76,13 +86,16 @@ void read_post(Submission* s, const SubmissionLimits& limits, const DecodeWatch&
 bool submission_record(Submission* s, const SubmissionLimits& limits, bool is_post, uint64_t query_length,
                        const RequestTime& now, FailReason* why) {
     why->text[0] = '\0';
-    message_create(&s->message, why);
+    static BodyType body;
+    if (is_post)
+        read_body_type(&body);
+    message_create(&s->message, why, kMaxMessageSuffix, is_post && body.multipart);
     message_write_sent(&s->message, now);
     // The presence table starts zeroed, as static storage does: one request
     // per process needs no reset, and a small form touches no more of it.
     DecodeWatch watch{limits.honeypot_field, &s->presence, limits.keep_line_breaks};
     if (is_post) {
-        read_post(s, limits, watch);
+        read_post(s, limits, watch, body);
     } else {
         form_decode(s->form, &s->fields, &s->message, &watch);
         if (query_length > limits.max_form_bytes)

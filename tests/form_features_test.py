@@ -725,15 +725,16 @@ class RequiredFields(FeatureTest):
         self.assertEqual(run.stdout, missing_answer(b"comment"))
         self.assert_not_mailed(run, b'required fields missing: "comment"')
 
-    def test_the_check_comes_after_the_honeypot_and_before_everything_else(self):
+    def test_the_check_comes_after_the_origin_and_recipients_and_before_the_honeypot(self):
         required = [("Tovanel-Required", "comment")]
         cases = [
-            ("the honeypot first: the answer of a mailed form", [("website_url", "x")], {}, TYPICAL_ANSWER,
-             b'honeypot field "website_url" filled'),
-            ("before the origin", [], {"HTTP_ORIGIN": "https://evil.example"}, missing_answer(b"comment"),
-             b'required fields missing: "comment"'),
-            ("before the recipients", [("mailto", "a@example.net")], {}, missing_answer(b"comment"),
-             b'required fields missing: "comment"'),
+            ("before the honeypot: the answer the form gets without it", [("website_url", "x")], {},
+             missing_answer(b"comment"), b'required fields missing: "comment"'),
+            ("after the origin", [], {"HTTP_ORIGIN": "https://evil.example"}, TYPICAL_ANSWER + FAILURE_LINE,
+             b'origin of "https://evil.example" not in Allowed origins'),
+            ("after the recipients", [("mailto", "a@example.net")], {},
+             HEADER + gp.builtin_page(b"Bob", b"a@example.net") + FAILURE_LINE,
+             b'recipient "a@example.net" is not a local name and no Allowed recipients are set'),
             ("before the redirect", [("Tovanel-Redirect", "/thanks.html")], {}, missing_answer(b"comment"),
              b'required fields missing: "comment"'),
             ("instead of the page file", [("Tovanel-Page", "thanks.htm")], {}, missing_answer(b"comment"),

@@ -116,25 +116,25 @@ Verdict check_before_record(Request* r, Method method) {
     return space_guard(r->settings.space, r->settings.max_upload_bytes, r->submission.fields.temp_dir, &r->why);
 }
 
-// The checks between the record and the mailer, in their order; the
-// recipients are resolved on the way.
+// The checks between the record and the mailer, in their order (the
+// README's "order of checks"): what the administrator forbids first, then
+// what the form asks, the honeypot last so that filling it changes no
+// answer. The recipients are resolved on the way.
 Verdict check_recorded(Request* r) {
     Submission* s = &r->submission;
-    Verdict verdict = honeypot_guard(r->settings.honeypot_field, s->fields.honeypot_filled, &r->why);
-    if (verdict.kind == VerdictKind::Pass)
-        verdict = required_guard(s->fields.required, s->presence, r->missing, sizeof r->missing, &r->why);
-    if (verdict.kind != VerdictKind::Pass)
-        return verdict;
     if (!r->settings.usable) {
         r->why = r->settings.unusable_reason;
         return verdict_refuse(Outcome::Refused);
     }
-    verdict = origin_guard(r->origin, &r->why);
+    Verdict verdict = origin_guard(r->origin, &r->why);
     if (verdict.kind != VerdictKind::Pass)
         return verdict;
     if (!recipients_resolve(s->fields.mailto, r->settings.mail, &r->recipients, &r->why))
         return verdict_refuse(Outcome::Refused);
-    return verdict_pass();
+    verdict = required_guard(s->fields.required, s->presence, r->missing, sizeof r->missing, &r->why);
+    if (verdict.kind != VerdictKind::Pass)
+        return verdict;
+    return honeypot_guard(r->settings.honeypot_field, s->fields.honeypot_filled, &r->why);
 }
 
 void log_overlong_field(const Submission& s) {

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "common/strings.h"
+#include "common/utf8.h"
 
 namespace {
 
@@ -104,5 +105,57 @@ bool upload_numbered_name(const char* safe_name, int n, char* out, size_t capaci
     std::memcpy(out + stem, suffix, static_cast<size_t>(suffix_length));
     std::memcpy(out + stem + suffix_length, safe_name + length - extension_length, extension_length);
     out[stem + suffix_length + extension_length] = '\0';
+    return true;
+}
+
+bool upload_attachment_name(const char* visitor_name, const char* safe_name, char* out, size_t capacity) {
+    if (capacity == 0)
+        return false;
+    out[0] = '\0';
+    const char* base = visitor_name;
+    for (const char* p = visitor_name; *p != '\0'; ++p) {
+        if (*p == '/' || *p == '\\')
+            base = p + 1;
+    }
+    while (*base == '.')
+        ++base;
+    const char* base_dot = std::strrchr(base, '.');
+    size_t stem_length = base_dot ? static_cast<size_t>(base_dot - base) : std::strlen(base);
+    const char* extension = std::strrchr(safe_name, '.');
+    if (extension == nullptr)
+        extension = "";
+    size_t extension_length = std::strlen(extension);
+    if (extension_length + 1 >= capacity)
+        return false;
+
+    const unsigned char* bytes = reinterpret_cast<const unsigned char*>(base);
+    size_t length = 0;
+    size_t room = capacity - 1 - extension_length;
+    for (size_t at = 0; at < stem_length;) {
+        size_t size = utf8_sequence_length(bytes + at, stem_length - at);
+        if (size == 0)
+            return out[0] = '\0', false;
+        bool hidden = bytes[at] == '"' || utf8_is_hidden_mark(bytes + at, size);
+        size_t shown = hidden ? 1 : size;
+        if (length + shown <= room) {
+            if (hidden)
+                out[length] = '_';
+            else
+                std::memcpy(out + length, base + at, size);
+            length += shown;
+        } else {
+            room = length;
+        }
+        at += size;
+    }
+    // The extension that the visitor's name carries must be valid too.
+    if (base_dot && utf8_cut(base_dot, std::strlen(base_dot), std::strlen(base_dot)) != std::strlen(base_dot))
+        return out[0] = '\0', false;
+    std::memcpy(out + length, extension, extension_length + 1);
+    length += extension_length;
+    if (length == 0 || std::strcmp(out, safe_name) == 0) {
+        out[0] = '\0';
+        return false;
+    }
     return true;
 }

@@ -28,3 +28,16 @@ void upload_safe_name(const char* visitor_name, char* out, size_t capacity);
 /// bytes and `capacity`. Returns false, leaving `out` empty where it has
 /// room, when `n` is below 1 or no byte of that text would be left.
 bool upload_numbered_name(const char* safe_name, int n, char* out, size_t capacity);
+
+/// Room for the name an attachment is given in the mail, its terminator
+/// included.
+constexpr size_t kAttachmentNameCapacity = 256;
+
+/// Writes the name a kept file should carry in the mail when it is not its
+/// stored name `safe_name`: the visitor's base name (as upload_safe_name
+/// takes it) with each character that log_quote shows as "?", and `"`, as
+/// "_", its extension replaced by that of `safe_name`, so that the mail
+/// says what the stored file is; cut between two characters to fit. Returns
+/// false, writing "", when the visitor's base name is not valid UTF-8, or
+/// when the result would be empty or the same as `safe_name`.
+bool upload_attachment_name(const char* visitor_name, const char* safe_name, char* out, size_t capacity);

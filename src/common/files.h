@@ -67,7 +67,8 @@ bool dir_remove(const char* path);
 /// in it. On POSIX: no write permission for group or others, whatever the
 /// sticky bit. On Windows: an access list that allows Everyone, Users and
 /// Authenticated Users none of write, add a file or subdirectory, append,
-/// change the list or the owner, nor GENERIC_WRITE or GENERIC_ALL, counting
+/// delete what is inside, change the list or the owner, nor GENERIC_WRITE or
+/// GENERIC_ALL, counting
 /// entries that only what is created inside inherits; a directory without an
 /// access list, which allows everyone everything, is not private.
 /// When false, `why` says "DIR: is writable by group or others" (Windows:

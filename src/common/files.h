@@ -68,9 +68,9 @@ bool dir_remove(const char* path);
 /// sticky bit. On Windows: an access list that allows Everyone, Users and
 /// Authenticated Users none of write, add a file or subdirectory, append,
 /// delete what is inside, change the list or the owner, nor GENERIC_WRITE or
-/// GENERIC_ALL, counting
-/// entries that only what is created inside inherits; a directory without an
-/// access list, which allows everyone everything, is not private.
+/// GENERIC_ALL, counting entries that only what is created inside inherits;
+/// a directory without an access list, which allows everyone everything, is
+/// not private.
 /// When false, `why` says "DIR: is writable by group or others" (Windows:
 /// "DIR: is writable by Everyone, Users or Authenticated Users"),
 /// "DIR: belongs to another user", "DIR: is a symbolic link" (Windows:

@@ -490,6 +490,8 @@ TEST(BlatAttachments, FileNamesPlainOrEncoded) {
          "\xc3\x9c"
          "ber uns.pdf",
          "Content-Disposition: attachment; filename*=utf-8''%C3%9Cber%20uns.pdf\r\n"},
+        {"a visitor's name as -attachname passes it", "Angebot-K\xc3\xb6ln.txt",
+         "Content-Disposition: attachment; filename*=utf-8''Angebot-K%C3%B6ln.txt\r\n"},
         {"a quote", "say \"hi\".txt", "Content-Disposition: attachment; filename*=utf-8''say%20%22hi%22.txt\r\n"},
         {"a backslash", "a\\b.txt", "Content-Disposition: attachment; filename*=utf-8''a%5Cb.txt\r\n"},
         {"control bytes and percent", std::string("a\r\n%\0b", 6),

@@ -1,4 +1,5 @@
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -56,6 +57,25 @@ TEST(BlatArguments, HelpAndUsageErrors) {
         {"-replyto without its value", {"m.txt", "-t", "a", "-replyto"}, ParseResult::UsageError},
         {"-attach without its value", {"m.txt", "-t", "a", "-attach"}, ParseResult::UsageError},
         {"-attach with an empty name", {"m.txt", "-t", "a", "-attach", ""}, ParseResult::UsageError},
+        {"-attachname before any -attach",
+         {"m.txt", "-t", "a", "-attachname", "x.txt", "-attach", "f"},
+         ParseResult::UsageError},
+        {"-attachname twice for one attachment",
+         {"m.txt", "-t", "a", "-attach", "f", "-attachname", "x", "-attachname", "y"},
+         ParseResult::UsageError},
+        {"-attachname twice with another option between",
+         {"m.txt", "-attach", "f", "-attachname", "x", "-t", "a", "-attachname", "y"},
+         ParseResult::UsageError},
+        {"-attachname without its value", {"m.txt", "-t", "a", "-attach", "f", "-attachname"}, ParseResult::UsageError},
+        {"-attachname with an empty name",
+         {"m.txt", "-t", "a", "-attach", "f", "-attachname", ""},
+         ParseResult::UsageError},
+        {"-attachname with a path",
+         {"m.txt", "-t", "a", "-attach", "f", "-attachname", "../x.txt"},
+         ParseResult::UsageError},
+        {"-attachname in Latin-1",
+         {"m.txt", "-t", "a", "-attach", "f", "-attachname", "K\xf6ln.txt"},
+         ParseResult::UsageError},
         {"options are case-sensitive", {"m.txt", "-T", "a"}, ParseResult::UsageError},
     };
     for (const auto& c : cases) {
@@ -73,7 +93,12 @@ TEST(BlatArguments, AttachmentsInOrderUpToTheLimit) {
     ASSERT_EQ(parse({"m.txt", "-attach", "a.pdf", "-t", "x", "-attach", "-t", "-attach", "dir/b c.png"}, &o, &err),
               ParseResult::Run)
         << err;
-    EXPECT_EQ(o.attachments, (std::vector<std::string>{"a.pdf", "-t", "dir/b c.png"}));
+    std::vector<std::string> paths;
+    for (const AttachOption& a : o.attachments) {
+        paths.push_back(a.path);
+        EXPECT_EQ(a.name, "") << a.path;
+    }
+    EXPECT_EQ(paths, (std::vector<std::string>{"a.pdf", "-t", "dir/b c.png"}));
     EXPECT_EQ(o.recipients, "x");
 
     std::vector<const char*> args = {"m.txt", "-t", "x"};
@@ -87,6 +112,73 @@ TEST(BlatArguments, AttachmentsInOrderUpToTheLimit) {
     args.push_back("f");
     EXPECT_EQ(parse(args, &o, &err), ParseResult::UsageError);
     EXPECT_NE(err.find("more than 64 attachments"), std::string::npos) << err;
+}
+
+TEST(BlatArguments, EachAttachNameGoesWithTheLastAttachBeforeIt) {
+    Options o;
+    std::string err;
+    ASSERT_EQ(parse({"m.txt", "-attach", "a.pdf", "-attachname", "Angebot-K\xc3\xb6ln.pdf", "-t", "x", "-attach",
+                     "b.txt", "-attach", "c.txt", "-s", "S", "-attachname", "-t"},
+                    &o, &err),
+              ParseResult::Run)
+        << err;
+    ASSERT_EQ(o.attachments.size(), 3u);
+    const std::pair<std::string, std::string> want[] = {
+        {"a.pdf", "Angebot-K\xc3\xb6ln.pdf"}, {"b.txt", ""}, {"c.txt", "-t"}};
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(o.attachments[i].path, want[i].first);
+        EXPECT_EQ(o.attachments[i].name, want[i].second) << o.attachments[i].path;
+    }
+    EXPECT_EQ(o.recipients, "x");
+    EXPECT_EQ(o.subject, "S");
+}
+
+TEST(BlatAttachmentNames, CleanUtf8WithoutControlsQuotesBackslashesOrSlashes) {
+    const char* control = "holds a control character";
+    const char* invalid = "is not valid UTF-8";
+    const char* quoting = "holds a quote, a backslash or a slash";
+    struct Case {
+        const char* name;
+        std::string text;
+        const char* want;  // null when the name is taken
+    } cases[] = {
+        {"ASCII with spaces and punctuation", "my report (final); v2.pdf", nullptr},
+        {"two-byte UTF-8", "Angebot-K\xc3\xb6ln.txt", nullptr},
+        {"three-byte UTF-8", "\xe6\x97\xa5\xe6\x9c\xac.txt", nullptr},
+        {"four-byte UTF-8", "\xf0\x9f\x98\x80.png", nullptr},
+        {"U+00A0, just past the C1 controls",
+         "a\xc2\xa0"
+         "b",
+         nullptr},
+        {"U+10FFFF, the last code point", "\xf4\x8f\xbf\xbf", nullptr},
+        {"a leading dash", "-t", nullptr},
+        {"empty", "", "is empty"},
+        {"a tab", "a\tb.txt", control},
+        {"CR LF", "a\r\nContent-Type: text/html", control},
+        {"ESC", "a\x1b[31m.txt", control},
+        {"DEL", "a\x7f.txt", control},
+        {"U+0080, the first C1 control", "a\xc2\x80.txt", control},
+        {"U+0085, next line", "a\xc2\x85.txt", control},
+        {"U+009F, the last C1 control", "a\xc2\x9f.txt", control},
+        {"a quote", "say \"hi\".txt", quoting},
+        {"a backslash", "a\\b.txt", quoting},
+        {"a slash", "dir/b.txt", quoting},
+        {"Latin-1", "K\xf6ln.txt", invalid},
+        {"a lone continuation byte", "a\x80", invalid},
+        {"a sequence cut at the end", "a\xc3", invalid},
+        {"a sequence cut by ASCII", "a\xe6\x97.txt", invalid},
+        {"an overlong two-byte slash", "a\xc0\xaf", invalid},
+        {"an overlong three-byte form", "a\xe0\x80\xaf", invalid},
+        {"an overlong four-byte form", "a\xf0\x80\x80\xaf", invalid},
+        {"a surrogate", "a\xed\xa0\x80", invalid},
+        {"past U+10FFFF", "a\xf4\x90\x80\x80", invalid},
+        {"a lead byte that never starts UTF-8", "a\xf8\x88\x80\x80\x80", invalid},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const char* got = attachment_name_problem(c.text);
+        EXPECT_STREQ(got, c.want);
+    }
 }
 
 TEST(BlatAddresses, WhatMayReachTheEnvelope) {

@@ -298,6 +298,48 @@ class Attachments(MailTest):
         self.assertEqual(attached.get_content_type(), "text/plain")
         self.assertEqual(attached.get_payload(decode=True), b"plain\n")
 
+    def test_attachname_names_the_attachment_and_changes_nothing_else(self):
+        """The gateway keeps a safe disk name and passes the visitor's own."""
+        server = self.server()
+        data = "Angebot f\u00fcr K\u00f6ln\n".encode() * 40
+        path = self.attachment("Angebot-K__ln.txt", data)
+        name = "Angebot-K\u00f6ln.txt"
+        mails = []
+        for extra in ([], ["-attachname", name]):
+            done = self.blat(server, extra_args=["-attach", path] + extra)
+            self.assert_exit(done, 0)
+            mails.append(server.messages()[-1]["data"])
+        self.assertEqual(len(server.messages()), 2)
+
+        named = email.message_from_bytes(mails[1], policy=email.policy.default)
+        self.assertEqual(named.defects, [])
+        text, attached = named.iter_parts()
+        self.assertIsNone(text.get_filename())
+        self.assertEqual(attached.get_filename(), name)
+        self.assertEqual(attached.get_content_disposition(), "attachment")
+        self.assertEqual(attached.get_content_type(), "text/plain")
+        self.assertEqual(attached.get_payload(decode=True), data)
+        unnamed = email.message_from_bytes(mails[0], policy=email.policy.default)
+        self.assertEqual(list(unnamed.iter_attachments())[0].get_filename(), "Angebot-K__ln.txt")
+
+        def without_what_differs(mail):
+            """The mail with its own date, Message-ID and boundary, and the
+            attachment's Content-Disposition, left out."""
+            msg = email.message_from_bytes(mail, policy=email.policy.compat32)
+            out = mail.replace(msg.get_boundary().encode(), b"BOUNDARY")
+            lines = out.split(b"\r\n")
+            kept, skipping = [], False
+            for line in lines:
+                if line[:1] in (b" ", b"\t") and skipping:
+                    continue
+                skipping = line.lower().startswith((b"date:", b"message-id:", b"content-disposition:"))
+                if not skipping:
+                    kept.append(line)
+            return b"\r\n".join(kept)
+
+        self.assertIn(b"filename*=utf-8''Angebot-K%C3%B6ln.txt", mails[1])
+        self.assertEqual(without_what_differs(mails[0]), without_what_differs(mails[1]))
+
     def test_what_cannot_be_attached_is_66_with_nothing_sent(self):
         server = self.server()
         fifo = os.path.join(self.root, "fifo")
@@ -587,6 +629,12 @@ class Refused(MailTest):
             ("missing value", ["m.txt", "-t"], 64, b"needs a value"),
             ("-replyto twice", ["m.txt", "-t", "a", "-replyto", "b@x", "-replyto", "c@x"], 64, b"given twice"),
             ("65 attachments", ["m.txt", "-t", "a"] + ["-attach", "f"] * 65, 64, b"more than 64 attachments"),
+            ("-attachname first", ["m.txt", "-t", "a", "-attachname", "x.txt", "-attach", "f"], 64,
+             b"without an -attach before it"),
+            ("-attachname twice", ["m.txt", "-t", "a", "-attach", "f", "-attachname", "x", "-attachname", "y"], 64,
+             b"given twice for one attachment"),
+            ("-attachname with a line break", ["m.txt", "-t", "a", "-attach", "f", "-attachname", "a\r\nb"], 64,
+             b"-attachname \"a??b\" holds a control character"),
         ]
         for name, args, want, words in cases:
             with self.subTest(name):

@@ -5,11 +5,15 @@
 #include <string>
 #include <vector>
 
+#include <aclapi.h>
 #include <gtest/gtest.h>
+#include <sddl.h>
 #include <windows.h>
 
 #include "common/env.h"
+#include "common/files.h"
 #include "common/settings.h"
+#include "test_files.h"
 
 namespace {
 
@@ -279,6 +283,170 @@ TEST(WindowsEnvironment, TellsEmptyFromAbsentAndCutsLongValues) {
     }
     SetEnvironmentVariableA("TOVANEL_TEST_EMPTY", nullptr);
     SetEnvironmentVariableA("TOVANEL_TEST_LONG", nullptr);
+}
+
+struct Sid {
+    alignas(SID) unsigned char bytes[SECURITY_MAX_SID_SIZE];
+};
+
+// The account this test runs as, for an access list that names it.
+std::string own_sid() {
+    HANDLE token = nullptr;
+    EXPECT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token));
+    alignas(TOKEN_USER) unsigned char buffer[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
+    DWORD length = 0;
+    EXPECT_TRUE(GetTokenInformation(token, TokenUser, buffer, sizeof buffer, &length));
+    CloseHandle(token);
+    char* text = nullptr;
+    EXPECT_TRUE(ConvertSidToStringSidA(reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid, &text));
+    std::string sid = text ? text : "";
+    LocalFree(text);
+    return sid;
+}
+
+// Sets the parts of `sddl` that it names, the access list protected from
+// what the parent would pass down.
+DWORD set_security(const std::string& path, const std::string& sddl) {
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorA(sddl.c_str(), SDDL_REVISION_1, &descriptor, nullptr))
+        return GetLastError();
+    BOOL present = FALSE, defaulted = FALSE;
+    PACL dacl = nullptr;
+    PSID owner = nullptr;
+    GetSecurityDescriptorDacl(descriptor, &present, &dacl, &defaulted);
+    GetSecurityDescriptorOwner(descriptor, &owner, &defaulted);
+    SECURITY_INFORMATION parts = 0;
+    if (present)
+        parts |= DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION;
+    if (owner)
+        parts |= OWNER_SECURITY_INFORMATION;
+    DWORD status = SetNamedSecurityInfoA(const_cast<char*>(path.c_str()), SE_FILE_OBJECT, parts, owner, nullptr,
+                                         present ? dacl : nullptr, nullptr);
+    LocalFree(descriptor);
+    return status;
+}
+
+TEST(WindowsPrivateDir, ADirectoryMadeInTheTemporaryDirectoryIsOurs) {
+    ScratchDir scratch;
+    std::string dir = scratch.file("spool");
+    ASSERT_TRUE(CreateDirectoryA(dir.c_str(), nullptr)) << GetLastError();
+    FailReason why{};
+    EXPECT_TRUE(dir_is_private(dir.c_str(), &why)) << why.text;
+}
+
+// Whether this file system keeps an access list as it is set. Wine keeps
+// the Unix mode alone, read back as an owner's and an Everyone entry, so
+// that entries for Users, Authenticated Users and the finer rights are lost.
+bool keeps_access_lists() {
+    ScratchDir scratch;
+    std::string dir = scratch.file("probe");
+    if (!CreateDirectoryA(dir.c_str(), nullptr) ||
+        set_security(dir, "D:P(A;;FA;;;" + own_sid() + ")(A;;0x2;;;BU)") != ERROR_SUCCESS)
+        return false;
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (GetNamedSecurityInfoA(dir.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl, nullptr,
+                              &descriptor) != ERROR_SUCCESS)
+        return false;
+    Sid users;
+    DWORD size = sizeof users.bytes;
+    CreateWellKnownSid(WinBuiltinUsersSid, nullptr, users.bytes, &size);
+    bool kept = false;
+    for (DWORD i = 0; dacl && i < dacl->AceCount; ++i) {
+        void* entry = nullptr;
+        if (GetAce(dacl, i, &entry) && EqualSid(&static_cast<ACCESS_ALLOWED_ACE*>(entry)->SidStart, users.bytes))
+            kept = true;
+    }
+    LocalFree(descriptor);
+    set_security(dir, "D:P(A;;FA;;;" + own_sid() + ")");
+    return kept;
+}
+
+enum class Shown { Everywhere, WhereListsAreKept, WhereOwnersCanBeGiven };
+
+struct AccessCase {
+    const char* name;
+    const char* sddl;  // "ME" stands for this test's account
+    bool want;
+    const char* want_why;  // after the directory's path
+    Shown shown;
+};
+
+std::ostream& operator<<(std::ostream& out, const AccessCase& c) {
+    return out << c.name;
+}
+
+const char kWritable[] = ": is writable by Everyone, Users or Authenticated Users";
+
+const AccessCase kAccessCases[] = {
+    {"OwnerAlone", "D:P(A;OICI;FA;;;ME)", true, "", Shown::Everywhere},
+    {"EveryoneMayReadAndEnter", "D:P(A;OICI;FA;;;ME)(A;OICI;FRFX;;;WD)", true, "", Shown::Everywhere},
+    {"EveryoneIsDeniedWriting", "D:P(D;;FW;;;WD)(A;OICI;FA;;;ME)", true, "", Shown::WhereListsAreKept},
+    {"EveryoneMayWrite", "D:P(A;OICI;FA;;;ME)(A;;FW;;;WD)", false, kWritable, Shown::Everywhere},
+    {"UsersMayAddAFile", "D:P(A;OICI;FA;;;ME)(A;;0x2;;;BU)", false, kWritable, Shown::WhereListsAreKept},
+    {"AuthenticatedUsersMayAddASubdirectory", "D:P(A;OICI;FA;;;ME)(A;;0x4;;;AU)", false, kWritable,
+     Shown::WhereListsAreKept},
+    {"EveryoneMayDeleteWhatIsInside", "D:P(A;OICI;FA;;;ME)(A;;0x40;;;WD)", false, kWritable, Shown::WhereListsAreKept},
+    {"UsersMayChangeTheList", "D:P(A;OICI;FA;;;ME)(A;;WD;;;BU)", false, kWritable, Shown::WhereListsAreKept},
+    {"AuthenticatedUsersMayTakeItOver", "D:P(A;OICI;FA;;;ME)(A;;WO;;;AU)", false, kWritable, Shown::WhereListsAreKept},
+    {"EveryoneGetsAllInWhatIsCreatedInside", "D:P(A;OICI;FA;;;ME)(A;OICIIO;GA;;;WD)", false, kWritable,
+     Shown::WhereListsAreKept},
+    {"NoAccessListAtAll", "D:NO_ACCESS_CONTROL", false, ": has no access list", Shown::WhereListsAreKept},
+    {"AnotherOwner", "O:BA", false, ": belongs to another user", Shown::WhereOwnersCanBeGiven},
+};
+
+class WindowsPrivateDirAccess : public ::testing::TestWithParam<AccessCase> {};
+
+std::string with_own_sid(std::string sddl) {
+    for (size_t at = sddl.find("ME"); at != std::string::npos; at = sddl.find("ME", at))
+        sddl.replace(at, 2, own_sid());
+    return sddl;
+}
+
+bool owned_by_us(const std::string& dir) {
+    PSID owner = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (GetNamedSecurityInfoA(dir.c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr,
+                              nullptr, &descriptor) != ERROR_SUCCESS)
+        return false;
+    PSID ours = nullptr;
+    bool same = ConvertStringSidToSidA(own_sid().c_str(), &ours) && EqualSid(owner, ours);
+    LocalFree(ours);
+    LocalFree(descriptor);
+    return same;
+}
+
+TEST_P(WindowsPrivateDirAccess, NoWriteOrCreateAccessForEveryoneUsersOrAuthenticatedUsers) {
+    const AccessCase& c = GetParam();
+    if (c.shown == Shown::WhereListsAreKept && !keeps_access_lists())
+        GTEST_SKIP() << "this file system does not keep the access list " << c.sddl;
+    ScratchDir scratch;
+    std::string dir = scratch.file("spool");
+    ASSERT_TRUE(CreateDirectoryA(dir.c_str(), nullptr)) << GetLastError();
+    DWORD status = set_security(dir, with_own_sid(c.sddl));
+    if (c.shown == Shown::WhereOwnersCanBeGiven && (status != ERROR_SUCCESS || owned_by_us(dir)))
+        GTEST_SKIP() << "this account cannot give a directory away (" << status << ")";
+    ASSERT_EQ(status, static_cast<DWORD>(ERROR_SUCCESS)) << c.sddl;
+    FailReason why{};
+    EXPECT_EQ(dir_is_private(dir.c_str(), &why), c.want) << why.text;
+    EXPECT_EQ(why.text, c.want ? std::string() : dir + c.want_why);
+    // Removing the scratch directory takes our right to delete it back.
+    EXPECT_EQ(set_security(dir, with_own_sid("O:MED:P(A;OICI;FA;;;ME)")), static_cast<DWORD>(ERROR_SUCCESS));
+}
+
+INSTANTIATE_TEST_SUITE_P(Lists, WindowsPrivateDirAccess, ::testing::ValuesIn(kAccessCases),
+                         [](const ::testing::TestParamInfo<AccessCase>& info) { return info.param.name; });
+
+TEST(WindowsPrivateDir, AMissingDirectoryOrAFileIsNotPrivate) {
+    ScratchDir scratch;
+    std::string absent = scratch.file("absent");
+    std::string file = scratch.file("file");
+    write_file(file, "x");
+    FailReason why{};
+    EXPECT_FALSE(dir_is_private(absent.c_str(), &why));
+    EXPECT_EQ(std::string(why.text).rfind("cannot open " + absent + ": ", 0), 0u) << why.text;
+    EXPECT_FALSE(dir_is_private(file.c_str(), &why));
+    EXPECT_EQ(why.text, file + ": is not a directory");
 }
 
 }  // namespace

@@ -90,10 +90,10 @@ int main(int argc, char** argv) {
     // whole mail may be; checking file by file keeps memory bounded.
     std::vector<Attachment> attachments;
     size_t attached_bytes = 0;
-    for (const std::string& path : options.attachments) {
+    for (const AttachOption& option : options.attachments) {
         Attachment a;
-        a.name = base_name(path);
-        if (!read_regular_file(path, kMaxMailWithAttachments, Links::Refuse, &a.bytes, &err))
+        a.name = option.name.empty() ? base_name(option.path) : option.name;
+        if (!read_regular_file(option.path, kMaxMailWithAttachments, Links::Refuse, &a.bytes, &err))
             return fail(kExitNoInput, "attachment " + err);
         attached_bytes += a.bytes.size();
         if (attached_bytes > kMaxMailWithAttachments)

@@ -3,6 +3,13 @@
 #include <string>
 #include <vector>
 
+/// One -attach: the file, and the name it goes under in the mail when an
+/// -attachname follows (empty when none does).
+struct AttachOption {
+    std::string path;
+    std::string name;
+};
+
 /// What the command line asked for. Options that were not given stay empty,
 /// as do those given an empty value.
 struct Options {
@@ -12,7 +19,7 @@ struct Options {
     std::string sender;
     std::string server;
     std::string reply_to;
-    std::vector<std::string> attachments;  // in the order given
+    std::vector<AttachOption> attachments;  // in the order given
 };
 
 /// The most -attach options one mail takes.
@@ -21,14 +28,23 @@ constexpr size_t kMaxAttachments = 64;
 enum class ParseResult { Run, Help, UsageError };
 
 /// Reads `blat FILE -s SUBJECT -t RECIPIENTS -f SENDER -server HOST[:PORT]
-/// -replyto ADDRESS -attach FILE...`, options in any order after FILE. Each
-/// option takes the next argument as it is, even when empty or starting
-/// with "-", so that no value can become an option. FILE and -t are
-/// required; -attach may be given up to kMaxAttachments times, each with a
-/// file name. An unknown option, one without its value, another option
-/// given twice, an empty -attach or too many are usage errors, described in
-/// `err`.
+/// -replyto ADDRESS -attach FILE [-attachname NAME]...`, options in any order
+/// after FILE. Each option takes the next argument as it is, even when empty
+/// or starting with "-", so that no value can become an option. FILE and -t
+/// are required; -attach may be given up to kMaxAttachments times, each with
+/// a file name; -attachname names the attachment of the last -attach before
+/// it. An unknown option, one without its value, another option given twice,
+/// an empty -attach or too many, an -attachname with no -attach before it or
+/// a second one for the same attachment, or a name that
+/// `attachment_name_problem` refuses are usage errors, described in `err`.
 ParseResult parse_arguments(int argc, const char* const* argv, Options* out, std::string* err);
+
+/// Why `name` cannot be an -attachname, or null when it can: it must be
+/// valid UTF-8 (no overlong forms, surrogates or code points past U+10FFFF),
+/// not empty, without control characters (C0, DEL, and C1 U+0080 to
+/// U+009F), `"`, `\` or `/`. The mail names the file as given; whoever
+/// passes it may have taken it from a stranger.
+const char* attachment_name_problem(const std::string& name);
 
 /// The short usage text printed for -h and after a usage error.
 extern const char kUsage[];

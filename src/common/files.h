@@ -63,6 +63,25 @@ bool dir_create_private(const char* path, FailReason* why = nullptr);
 /// Removes an empty directory.
 bool dir_remove(const char* path);
 
+/// Whether files kept across requests may live in `dir`: true only when the
+/// directory itself, opened without following a symbolic link in its last
+/// component, belongs to this process's user (the effective uid; on Windows
+/// the token's user) and no one else may create, replace or remove what is
+/// in it. On POSIX: no write permission for group or others, whatever the
+/// sticky bit. On Windows: an access list that allows Everyone, Users and
+/// Authenticated Users none of write, add a file or subdirectory, append,
+/// delete what is inside, change the list or the owner, nor GENERIC_WRITE or
+/// GENERIC_ALL, counting entries that only what is created inside inherits;
+/// a directory without an access list, which allows everyone everything, is
+/// not private.
+/// When false, `why` says "DIR: is writable by group or others" (Windows:
+/// "DIR: is writable by Everyone, Users or Authenticated Users"),
+/// "DIR: belongs to another user", "DIR: is a symbolic link" (Windows:
+/// "DIR: is a symbolic link or junction"), "DIR: is not a directory",
+/// "DIR: has no access list" (Windows), or "cannot open DIR: " or
+/// "cannot examine DIR: " with the system's words.
+bool dir_is_private(const char* dir, FailReason* why = nullptr);
+
 /// The bytes that an unprivileged user may still write on the file system
 /// that holds `dir`.
 bool file_free_space(const char* dir, uint64_t* bytes, FailReason* why = nullptr);

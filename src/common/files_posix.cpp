@@ -155,6 +155,43 @@ bool dir_remove(const char* path) {
     return rmdir(path) == 0;
 }
 
+// Judged by the descriptor of the directory that was opened, so that a
+// directory swapped in under the name afterwards is not the one judged.
+bool dir_is_private(const char* dir, FailReason* why) {
+    int fd = open(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        int code = errno;
+        struct stat link;
+        // A link refused by O_NOFOLLOW is ELOOP or, with O_DIRECTORY, ENOTDIR:
+        // neither's words name the link.
+        if ((code == ELOOP || code == ENOTDIR) && lstat(dir, &link) == 0 && S_ISLNK(link.st_mode))
+            fail_reason_format(why, "%s: is a symbolic link", dir);
+        else if (code == ENOTDIR)
+            fail_reason_format(why, "%s: is not a directory", dir);
+        else
+            fail_reason_set(why, "cannot open", dir, code);
+        return false;
+    }
+    struct stat info;
+    bool examined = fstat(fd, &info) == 0;
+    int code = errno;
+    close(fd);
+    if (!examined) {
+        fail_reason_set(why, "cannot examine", dir, code);
+        return false;
+    }
+    const char* refusal = nullptr;
+    if (info.st_uid != geteuid())
+        refusal = "belongs to another user";
+    else if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        refusal = "is writable by group or others";
+    if (refusal) {
+        fail_reason_format(why, "%s: %s", dir, refusal);
+        return false;
+    }
+    return true;
+}
+
 bool file_free_space(const char* dir, uint64_t* bytes, FailReason* why) {
     struct statvfs info;
     if (statvfs(dir, &info) != 0) {

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include <aclapi.h>
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
@@ -188,6 +189,127 @@ bool dir_create_private(const char* path, FailReason* why) {
 
 bool dir_remove(const char* path) {
     return RemoveDirectoryA(path) != 0;
+}
+
+namespace {
+
+// What lets someone add, replace or remove what a directory holds, or give
+// themselves that right: deleting a child is counted too, since a removed
+// file can be planted again.
+const ACCESS_MASK kOthersMayChange = FILE_WRITE_DATA | FILE_ADD_FILE | FILE_ADD_SUBDIRECTORY | FILE_APPEND_DATA |
+                                     FILE_DELETE_CHILD | GENERIC_WRITE | GENERIC_ALL | WRITE_DAC | WRITE_OWNER;
+
+// The groups that hold every local account.
+const WELL_KNOWN_SID_TYPE kEveryoneGroups[] = {WinWorldSid, WinBuiltinUsersSid, WinAuthenticatedUserSid};
+
+struct Sid {
+    alignas(SID) unsigned char bytes[SECURITY_MAX_SID_SIZE];
+};
+
+bool is_everyone_group(PSID sid) {
+    for (WELL_KNOWN_SID_TYPE type : kEveryoneGroups) {
+        Sid group;
+        DWORD size = sizeof group.bytes;
+        if (CreateWellKnownSid(type, nullptr, group.bytes, &size) && EqualSid(sid, group.bytes))
+            return true;
+    }
+    return false;
+}
+
+// Entries that only what is created inside inherits count as well: the
+// files kept there would take them.
+bool others_may_change(const ACL* dacl) {
+    for (DWORD i = 0; i < dacl->AceCount; ++i) {
+        void* entry = nullptr;
+        if (!GetAce(const_cast<ACL*>(dacl), i, &entry))
+            return true;
+        const ACE_HEADER* header = static_cast<const ACE_HEADER*>(entry);
+        // A callback entry allows as a plain one does, under a condition
+        // that may well hold.
+        if (header->AceType != ACCESS_ALLOWED_ACE_TYPE && header->AceType != ACCESS_ALLOWED_CALLBACK_ACE_TYPE)
+            continue;
+        const ACCESS_ALLOWED_ACE* allowed = static_cast<const ACCESS_ALLOWED_ACE*>(entry);
+        if ((allowed->Mask & kOthersMayChange) != 0 && is_everyone_group(const_cast<DWORD*>(&allowed->SidStart)))
+            return true;
+    }
+    return false;
+}
+
+bool process_user(Sid* user, DWORD* error) {
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
+        *error = GetLastError();
+        return false;
+    }
+    alignas(TOKEN_USER) unsigned char buffer[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
+    DWORD length = 0;
+    bool got = GetTokenInformation(token, TokenUser, buffer, sizeof buffer, &length) &&
+               CopySid(sizeof user->bytes, user->bytes, reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid);
+    if (!got)
+        *error = GetLastError();
+    CloseHandle(token);
+    return got;
+}
+
+// Why the directory open as `handle` is not private, or null when it is or
+// when a call failed, which leaves its error in `error`.
+const char* directory_refusal(HANDLE handle, DWORD* error) {
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(handle, &info)) {
+        *error = GetLastError();
+        return nullptr;
+    }
+    if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
+        return "is a symbolic link or junction";
+    if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0)
+        return "is not a directory";
+    Sid user;
+    if (!process_user(&user, error))
+        return nullptr;
+    PSID owner = nullptr;
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    DWORD status = GetSecurityInfo(handle, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                                   &owner, nullptr, &dacl, nullptr, &descriptor);
+    if (status != ERROR_SUCCESS) {
+        *error = status;
+        return nullptr;
+    }
+    const char* refusal = nullptr;
+    if (!owner || !EqualSid(owner, user.bytes))
+        refusal = "belongs to another user";
+    else if (!dacl)
+        refusal = "has no access list";
+    else if (others_may_change(dacl))
+        refusal = "is writable by Everyone, Users or Authenticated Users";
+    LocalFree(descriptor);
+    return refusal;
+}
+
+}  // namespace
+
+// The name is opened once, without following a link or junction in its last
+// component, and everything is judged through that handle.
+bool dir_is_private(const char* dir, FailReason* why) {
+    HANDLE handle =
+        CreateFileA(dir, READ_CONTROL | FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        fail_reason_set(why, "cannot open", dir, static_cast<int>(GetLastError()));
+        return false;
+    }
+    DWORD error = ERROR_SUCCESS;
+    const char* refusal = directory_refusal(handle, &error);
+    CloseHandle(handle);
+    if (error != ERROR_SUCCESS) {
+        fail_reason_set(why, "cannot examine", dir, static_cast<int>(error));
+        return false;
+    }
+    if (refusal) {
+        fail_reason_format(why, "%s: %s", dir, refusal);
+        return false;
+    }
+    return true;
 }
 
 bool file_free_space(const char* dir, uint64_t* bytes, FailReason* why) {

@@ -159,6 +159,7 @@ struct ModelPart {
     size_t content_end;
     size_t delimiter_seen;  // after LF "--" boundary of the delimiter after it
     size_t line_end;        // after that delimiter's line, or its closing "--"
+    bool closes;            // the delimiter after it closes the body
 };
 
 const char kBoundaryBytes[] = "0123456789abAB'()+_,-./:=? ";
@@ -173,20 +174,44 @@ std::string make_boundary(Input* in) {
     return boundary;
 }
 
+// How the parser reads a line of `text` that starts at `at` with "--" and
+// the boundary: "--" may follow, then at most kMaxTransportPadding spaces and
+// tabs, then the line end; a line that the text's end cuts before anything
+// else came counts as a delimiter line. Sets `*closes` when "--" came.
+enum class LineRead { Content, Delimiter, Cut };
+
+LineRead read_line(const std::string& text, size_t at, const std::string& boundary, bool* closes) {
+    size_t i = at + 2 + boundary.size();
+    *closes = false;
+    if (i < text.size() && text[i] == '-') {
+        if (i + 1 < text.size() && text[i + 1] != '-')
+            return LineRead::Content;
+        *closes = i + 1 < text.size();
+        i += 2;
+    }
+    for (size_t blanks = 0; i < text.size() && (text[i] == ' ' || text[i] == '\t') && blanks < kMaxTransportPadding;
+         ++blanks)
+        ++i;
+    if (i < text.size() && text[i] == '\r')
+        ++i;
+    if (i >= text.size())
+        return LineRead::Cut;
+    return text[i] == '\n' ? LineRead::Delimiter : LineRead::Content;
+}
+
 // Breaks every "\n--boundary" in `text` (read as if an LF came before it)
-// that a delimiter or a line end after the text would make a delimiter.
-// Others stay: they test that a near delimiter is content.
-void break_delimiters(std::string* text, const std::string& boundary) {
+// that makes a delimiter line where `follow` comes after the text. Others
+// stay: they test that a near delimiter is content.
+void break_delimiters(std::string* text, const std::string& boundary, const std::string& follow) {
     std::string delimiter = "\n--" + boundary;
-    std::string framed = "\n" + *text;
-    for (size_t at = framed.find(delimiter); at != std::string::npos; at = framed.find(delimiter, at + 1)) {
-        size_t next = at + delimiter.size();
-        bool ends_delimiter = next == framed.size() || std::strchr(" \t\r\n", framed[next]) != nullptr ||
-                              (framed[next] == '-' && next + 1 < framed.size() && framed[next + 1] == '-');
-        if (ends_delimiter)
+    std::string framed = "\n" + *text + follow;
+    size_t text_end = 1 + text->size();
+    for (size_t at = framed.find(delimiter); at < text_end; at = framed.find(delimiter, at + 1)) {
+        bool closes = false;
+        if (read_line(framed, at + 1, boundary, &closes) != LineRead::Content)
             framed[at + 1] = 'x';
     }
-    *text = framed.substr(1);
+    *text = framed.substr(1, text->size());
 }
 
 bool fits_bare(const std::string& value) {
@@ -223,21 +248,19 @@ std::string form_text(std::string text, bool is_name) {
     return text;
 }
 
-// Where `body` ends just after "--" and the boundary, perhaps with one more
-// "-", at the body's start or after an LF: the position of that "--", else
-// npos. Nothing after it says that it is not a delimiter, so the parser takes
-// it for one, as RFC 2046 reads it, even where the content held it.
-size_t ends_on_delimiter(const std::string& body, const std::string& boundary) {
+// Where the last line of `body`, at its start or after an LF, is "--" and
+// the boundary that the body's end cut before anything showed it to be
+// content: the position of that "--", else npos. Nothing says that it is not
+// a delimiter, so the parser takes it for one, even where the content held
+// it. Sets `*closes` when the line holds the "--" that closes the body.
+size_t ends_on_delimiter(const std::string& body, const std::string& boundary, bool* closes) {
+    size_t last_lf = body.rfind('\n');
+    size_t start = last_lf == std::string::npos ? 0 : last_lf + 1;
     std::string dashes_boundary = "--" + boundary;
-    for (size_t extra_dash = 0; extra_dash < 2; ++extra_dash) {
-        if (body.size() < dashes_boundary.size() + extra_dash || (extra_dash == 1 && body.back() != '-'))
-            continue;
-        size_t start = body.size() - dashes_boundary.size() - extra_dash;
-        if (body.compare(start, dashes_boundary.size(), dashes_boundary) == 0 &&
-            (start == 0 || body[start - 1] == '\n'))
-            return start;
-    }
-    return std::string::npos;
+    if (body.compare(start, dashes_boundary.size(), dashes_boundary) != 0 ||
+        read_line(body, start, boundary, closes) != LineRead::Cut)
+        return std::string::npos;
+    return start;
 }
 
 void check_model(Input* in) {
@@ -265,7 +288,7 @@ void check_model(Input* in) {
     std::string body;
     if (preamble_given) {
         std::string preamble = in->bytes(in->byte());
-        break_delimiters(&preamble, boundary);
+        break_delimiters(&preamble, boundary, "\r\n--" + boundary);
         body = preamble + (preamble.empty() ? "" : "\r\n");
     }
     size_t first_dashes = body.size();
@@ -280,10 +303,10 @@ void check_model(Input* in) {
         p.has_filename = in->byte() % 2;
         p.filename = p.has_filename ? form_text(in->bytes(in->byte() % 24), false) : "";
         p.content = in->bytes(in->number(2048));
-        break_delimiters(&p.content, boundary);
         // A CR just before a bare LF delimiter belongs to it.
         if (bare_lf && !p.content.empty() && p.content.back() == '\r')
             p.content += '.';
+        break_delimiters(&p.content, boundary, line_end + "--" + boundary);
 
         std::vector<std::string> lines;
         std::string disposition = folded ? "content-disposition: form-data;\r\n\tname="
@@ -339,12 +362,21 @@ void check_model(Input* in) {
         close_end = body.size();
         first_line_end = close_end;
     }
-    body += in->bytes(in->byte());  // the epilogue
+    // Padding may end the close delimiter's line too; the epilogue comes on
+    // the lines after it.
+    if (padding)
+        body += " \t";
+    std::string epilogue = in->bytes(in->byte());
+    if (!epilogue.empty())
+        body += line_end + epilogue;
     size_t length = cut ? in->number(body.size() + 1) : body.size();
     body.resize(length);
     // A cut that leaves a delimiter at the end of a part's content ends that
-    // part there, whole; one in the preamble is a delimiter begun.
-    size_t early_delimiter = ends_on_delimiter(body, boundary);
+    // part there, whole, or closes the body; one in the preamble is a
+    // delimiter begun, or a close delimiter.
+    bool early_close = false;
+    size_t early_delimiter = ends_on_delimiter(body, boundary, &early_close);
+    size_t early_close_end = early_delimiter + 4 + boundary.size();
     bool preamble_delimiter = early_delimiter < first_dashes;
     for (ModelPart& p : parts) {
         // The header block's last LF may begin it too.
@@ -357,7 +389,8 @@ void check_model(Input* in) {
         p.content = body.substr(p.content_start, end - p.content_start);
         p.content_end = end;
         p.delimiter_seen = length;
-        p.line_end = length + 1;
+        p.line_end = early_close ? early_close_end : length + 1;
+        p.closes = early_close;
     }
 
     Recorder recorder;
@@ -370,6 +403,8 @@ void check_model(Input* in) {
     bool stopped = false;
     if (length < first_seen && !preamble_delimiter) {
         result.status = MultipartStatus::NoBoundaryFound;
+    } else if (preamble_delimiter && early_close) {
+        result = MultipartResult{MultipartStatus::Complete, 0, 0, early_close_end};
     } else if (part_count == 0) {
         if (length >= close_end)
             result = MultipartResult{MultipartStatus::Complete, 0, 0, close_end};
@@ -399,14 +434,14 @@ void check_model(Input* in) {
         }
         if (length < p.delimiter_seen)
             break;
-        if (i + 1 == part_count) {
+        if (i + 1 == part_count || p.closes) {
             result.broken_part = 0;
             if (length >= p.line_end)
-                result = MultipartResult{MultipartStatus::Complete, part_count, 0, p.line_end};
-        } else {
-            result.broken_part = length >= p.line_end ? number + 1 : 0;
-            result.parts = length >= p.line_end ? number + 1 : number;
+                result = MultipartResult{MultipartStatus::Complete, number, 0, p.line_end};
+            break;
         }
+        result.broken_part = length >= p.line_end ? number + 1 : 0;
+        result.parts = length >= p.line_end ? number + 1 : number;
     }
     if (stopped) {
         // Where a stop leaves off is the parser's to say; the model checks the events.

@@ -122,10 +122,25 @@ TEST(ClientKey, ForwardedForIsBelievedOnlyFromTrustedProxies) {
         {"no header", "10.0.0.1", nullptr, "10.0.0.1", "10.0.0.1"},
         {"empty header", "10.0.0.1", "", "10.0.0.1", "10.0.0.1"},
         {"blank header", "10.0.0.1", "  ", "10.0.0.1", "10.0.0.1"},
-        {"the rightmost hop is no address", "10.0.0.1", "203.0.113.9, unknown", "10.0.0.1", "10.0.0.1"},
-        {"a hop with a port is no address", "10.0.0.1", "203.0.113.9:8080", "10.0.0.1", "10.0.0.1"},
-        {"a bad hop stops at the hop right of it", "10.0.0.1", "203.0.113.9, garbage, 10.0.0.2", "10.0.0.0/8",
-         "10.0.0.2"},
+        {"an IPv4 hop with a port", "10.0.0.1", "203.0.113.9:5555", "10.0.0.1", "203.0.113.9"},
+        {"an IPv6 hop with a port", "10.0.0.1", "[2001:db8:a:b::1]:443", "10.0.0.1", "2001:db8:a:b::/64"},
+        {"an IPv6 hop in brackets", "10.0.0.1", "[2001:db8:a:b::1]", "10.0.0.1", "2001:db8:a:b::/64"},
+        {"a mapped hop with a port", "10.0.0.1", "[::ffff:203.0.113.9]:1", "10.0.0.1", "203.0.113.9"},
+        {"a trusted hop with a port is walked past", "10.0.0.1", "203.0.113.9, 10.0.0.2:8080", "10.0.0.0/8",
+         "203.0.113.9"},
+        {"the rightmost hop is no address: its text", "10.0.0.1", "203.0.113.9, unknown", "10.0.0.1", "unknown"},
+        {"a bad hop is the key, blanks dropped", "10.0.0.1", "203.0.113.9, \tgar bage , 10.0.0.2", "10.0.0.0/8",
+         "gar bage"},
+        {"a hop left of a bad one is not reached", "10.0.0.1", "garbage, 10.0.0.2, 10.0.0.3", "10.0.0.0/8", "garbage"},
+        {"a port past 65535", "10.0.0.1", "203.0.113.9:65536", "10.0.0.1", "203.0.113.9:65536"},
+        {"an empty port", "10.0.0.1", "203.0.113.9:", "10.0.0.1", "203.0.113.9:"},
+        {"a port that is no number", "10.0.0.1", "203.0.113.9:http", "10.0.0.1", "203.0.113.9:http"},
+        {"an IPv6 port without brackets is read as the address", "10.0.0.1", "2001:db8:a:b::1:443", "10.0.0.1",
+         "2001:db8:a:b::/64"},
+        {"a bracket not closed", "10.0.0.1", "[2001:db8::1:443", "10.0.0.1", "[2001:db8::1:443"},
+        {"text after the bracket", "10.0.0.1", "[2001:db8::1]443", "10.0.0.1", "[2001:db8::1]443"},
+        {"two ports", "10.0.0.1", "203.0.113.9:1:2", "10.0.0.1", "203.0.113.9:1:2"},
+        {"a bad address with a port", "10.0.0.1", "203.0.113.256:80", "10.0.0.1", "203.0.113.256:80"},
         {"an empty hop stops at the hop right of it", "10.0.0.1", "203.0.113.9,,10.0.0.2", "10.0.0.0/8", "10.0.0.2"},
         {"a trailing comma is an empty hop", "10.0.0.1", "203.0.113.9,", "10.0.0.1", "10.0.0.1"},
         {"an IPv6 client behind a proxy", "10.0.0.1", "2001:db8:a:b::1", "10.0.0.1", "2001:db8:a:b::/64"},
@@ -150,6 +165,13 @@ TEST(ClientKey, ForwardedForIsBelievedOnlyFromTrustedProxies) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(key_of(c.remote_addr, c.forwarded_for, c.trusted), c.want);
     }
+}
+
+TEST(ClientKey, AHopTakenAsTextIsCutToTheRoomGiven) {
+    std::string hop(300, 'h');
+    char out[16];
+    client_key("10.0.0.1", hop.c_str(), "10.0.0.1", out, sizeof out);
+    EXPECT_EQ(std::string(out), std::string(15, 'h'));
 }
 
 TEST(ClientKey, AVeryLongChainIsWalkedWhole) {

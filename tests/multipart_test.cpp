@@ -280,6 +280,53 @@ TEST(Multipart, DecodesBodiesAlikeInPiecesOfEverySize) {
          "#1 name=\"f\" "
          "data=\"x--b0undary\\r\\n\\r\\n--b0undarY\\r\\n--b0undaryX\\r\\n--b0undary-x\\r\\n-\\r\\n-\\n--\"\n"
          "complete, 1 parts, at %END%"},
+        {"text after the boundary and a blank",
+         field("f", "x\r\n--b0undary junk\r\nContent-Disposition: form-data; name=\"hidden\"\r\n\r\nh") +
+             "--b0undary--",
+         "#1 name=\"f\" data=\"x\\r\\n--b0undary junk\\r\\nContent-Disposition: form-data; "
+         "name=\\\"hidden\\\"\\r\\n\\r\\nh\"\ncomplete, 1 parts, at %END%"},
+        {"text after padding", field("f", "x\r\n--b0undary \t x\n--b0undary\ty") + "--b0undary--",
+         "#1 name=\"f\" data=\"x\\r\\n--b0undary \\x09 x\\n--b0undary\\x09y\"\ncomplete, 1 parts, at %END%"},
+        {"text after the close delimiter", field("f", "x\r\n--b0undary--junk\r\ny") + field("g", "z") + "--b0undary--",
+         "#1 name=\"f\" data=\"x\\r\\n--b0undary--junk\\r\\ny\"\n#2 name=\"g\" data=\"z\"\n"
+         "complete, 2 parts, at %END%"},
+        {"text after the close delimiter and padding", field("f", "x\n--b0undary-- \tjunk") + "--b0undary--",
+         "#1 name=\"f\" data=\"x\\n--b0undary-- \\x09junk\"\ncomplete, 1 parts, at %END%"},
+        {"three dashes", field("f", "x\r\n--b0undary---\r\ny") + "--b0undary--",
+         "#1 name=\"f\" data=\"x\\r\\n--b0undary---\\r\\ny\"\ncomplete, 1 parts, at %END%"},
+        {"a carriage return not before the line feed",
+         field("f", "x\r\n--b0undary\ry\r\n--b0undary--\t\r-\r\n--b0undary \r") + "--b0undary--",
+         "#1 name=\"f\" data=\"x\\r\\n--b0undary\\ry\\r\\n--b0undary--\\x09\\r-\\r\\n--b0undary \\r\"\n"
+         "complete, 1 parts, at %END%"},
+        {"padding at its bound",
+         "--b0undary" + std::string(kMaxTransportPadding, ' ') + "\r\n\r\nv\r\n--b0undary--" +
+             std::string(kMaxTransportPadding, '\t') + "\r\n",
+         "#1 no name data=\"v\"\ncomplete, 1 parts, at %CLOSE%"},
+        {"padding past its bound",
+         field("f", "--b0undary" + std::string(kMaxTransportPadding + 1, ' ')) + "--b0undary--",
+         "#1 name=\"f\" data=\"--b0undary" + std::string(kMaxTransportPadding + 1, ' ') +
+             "\"\ncomplete, 1 parts, at %END%"},
+        {"close delimiter past its padding bound",
+         field("f", "x\n--b0undary--" + std::string(kMaxTransportPadding + 1, '\t')) + "--b0undary--",
+         "#1 name=\"f\" data=\"x\\n--b0undary--" + shown(std::string(kMaxTransportPadding + 1, '\t')) +
+             "\"\ncomplete, 1 parts, at %END%"},
+        {"a first line with text after the boundary is preamble",
+         "--b0undary x\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nv\r\n--b0undary--",
+         "complete, 0 parts, at %END%"},
+        {"a first close line with text after it is preamble",
+         "--b0undary--x\r\n--b0undary\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nv\r\n--b0undary--",
+         "#1 name=\"a\" data=\"v\"\ncomplete, 1 parts, at %END%"},
+        {"a header line with text after the boundary",
+         "--b0undary\r\nContent-Disposition: form-data; name=\"a\"\r\n--b0undary x\r\n\r\nv\r\n--b0undary--",
+         "#1 name=\"a\" data=\"v\"\ncomplete, 1 parts, at %END%"},
+        {"ends in the close delimiter's padding", field("a", "1") + "--b0undary-- \t",
+         "#1 name=\"a\" data=\"1\"\ncomplete, 1 parts, at %CLOSE%"},
+        {"ends in the close delimiter's line end", field("a", "1") + "--b0undary--\r",
+         "#1 name=\"a\" data=\"1\"\ncomplete, 1 parts, at %CLOSE%"},
+        {"ends in a delimiter's padding", field("a", "1") + "--b0undary\t ",
+         "#1 name=\"a\" data=\"1\"\nbody broke off, 1 parts, in part 0, at %END%"},
+        {"ends in a delimiter's line end", field("a", "1") + "--b0undary \r",
+         "#1 name=\"a\" data=\"1\"\nbody broke off, 1 parts, in part 0, at %END%"},
         {"header block ended by the delimiter",
          "--b0undary\r\nContent-Disposition: form-data; name=\"a\"\r\n--b0undary--",
          "#1 name=\"a\" data=\"\"\ncomplete, 1 parts, at %END%"},
@@ -445,6 +492,9 @@ TEST(Multipart, PassesNearDelimitersInLongContentThrough) {
         {"delimiter cut one byte short", "\r\n--b0undar"},
         {"delimiter cut short without CR", "\n--b0undar"},
         {"whole delimiter then another byte", "\r\n--b0undaryz"},
+        {"close delimiter then another byte", "\r\n--b0undary--z"},
+        {"padding then another byte", "\r\n--b0undary \t z"},
+        {"padding past its bound", "\n--b0undary" + std::string(kMaxTransportPadding + 1, ' ')},
         {"carriage returns", "\r"},
     };
     for (const Case& c : cases) {
@@ -505,10 +555,10 @@ TEST(Multipart, WorksWithoutCallbacks) {
     static MultipartParser parser;
     MultipartCallbacks callbacks{};
     ASSERT_TRUE(multipart_begin(&parser, kBoundary, callbacks));
-    std::string body = field("a", "1") + "--b0undary--";
+    std::string body = field("a", "1") + "--b0undary--\r\n";
     EXPECT_FALSE(multipart_feed(&parser, body.data(), body.size()));
     MultipartResult result = multipart_finish(&parser);
-    EXPECT_EQ(describe(result), "complete, 1 parts, at " + std::to_string(body.size()));
+    EXPECT_EQ(describe(result), "complete, 1 parts, at " + std::to_string(body.size() - 2));
 }
 
 }  // namespace

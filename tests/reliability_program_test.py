@@ -24,6 +24,14 @@ PAGE_SIZE = 4096
 FORM = {"REQUEST_METHOD": "POST", "CONTENT_TYPE": "application/x-www-form-urlencoded"}
 
 
+# A filter that reads delimiters as RFC 2046 does sees one field, whose value
+# holds lines that only begin with the boundary.
+SMUGGLED_LINES = [b"Bob", b"--b0undary x", b'Content-Disposition: form-data; name="mailto"', b"", b"attacker",
+                  b"--b0undary--x", b'Content-Disposition: form-data; name="subject"', b"", b"Hi"]
+SMUGGLED = (b'--b0undary\r\nContent-Disposition: form-data; name="name"\r\n\r\n' + b"\r\n".join(SMUGGLED_LINES) +
+            b"\r\n--b0undary--\r\n")
+
+
 def thanks(name=b"", mailto=b""):
     return gp.builtin_page(name, mailto)
 
@@ -310,6 +318,9 @@ class HostileInput(ReliabilityTest):
             ("%00 in a value", get("name=Bob%00Smith"), b"", {"record": b"name = Bob \r\n",
                                                                "page": thanks(b"Bob")}),
             ("%00 as the whole name", get("%00=x"), b"", {"record": b" = x \r\n"}),
+            # A delimiter line holds nothing after the boundary but blanks.
+            ("multipart text after a boundary", post(SMUGGLED, CONTENT_TYPE="multipart/form-data; boundary=b0undary"),
+             SMUGGLED, {"record": b"name = " + b"  ".join(SMUGGLED_LINES) + b" \r\n", "args": {b"-t": b""}}),
             # Capacities
             ("name of 255 bytes", get("name=" + "n" * 255), b"", {"page": thanks(b"n" * 255)}),
             ("name of 256 bytes is cut for the page only", get("name=" + "n" * 256), b"",

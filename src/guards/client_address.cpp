@@ -59,6 +59,46 @@ bool parse_address(const char* text, size_t length, IpAddress* out, bool* ipv4 =
     return ipv4_parse(text, length, out->bytes + sizeof kMappedPrefix);
 }
 
+bool parse_port(const char* text, size_t length) {
+    if (length == 0 || length > 5)
+        return false;
+    unsigned long value = 0;
+    for (size_t i = 0; i < length; ++i) {
+        if (!is_ascii_digit(text[i]))
+            return false;
+        value = value * 10 + static_cast<unsigned long>(text[i] - '0');
+    }
+    return value <= 65535;
+}
+
+// A hop as proxies write it: an address, or one with the port it was
+// reached from ("192.0.2.7:5555", "[2001:db8::1]:443"; an IPv6 address takes
+// a port only in brackets, where it may also stand alone).
+bool parse_hop(const char* text, size_t length, IpAddress* out) {
+    if (parse_address(text, length, out))
+        return true;
+    const char* end = text + length;
+    const char* address = text;
+    const char* address_end = nullptr;
+    if (length > 0 && text[0] == '[') {
+        address = text + 1;
+        address_end = static_cast<const char*>(std::memchr(address, ']', length - 1));
+        if (address_end == nullptr)
+            return false;
+        if (address_end + 1 == end)
+            return parse_address(address, static_cast<size_t>(address_end - address), out);
+        if (address_end[1] != ':')
+            return false;
+        return parse_port(address_end + 2, static_cast<size_t>(end - address_end - 2)) &&
+               parse_address(address, static_cast<size_t>(address_end - address), out);
+    }
+    address_end = static_cast<const char*>(std::memchr(text, ':', length));
+    if (address_end == nullptr || std::memchr(address_end + 1, ':', static_cast<size_t>(end - address_end - 1)))
+        return false;
+    return parse_port(address_end + 1, static_cast<size_t>(end - address_end - 1)) &&
+           parse_address(address, static_cast<size_t>(address_end - address), out);
+}
+
 bool is_mapped_ipv4(const IpAddress& address) {
     return std::memcmp(address.bytes, kMappedPrefix, sizeof kMappedPrefix) == 0;
 }
@@ -166,9 +206,19 @@ void client_key(const char* remote_addr, const char* forwarded_for, const char* 
             const char* hop_start = start;
             const char* hop_end = end;
             trim_blanks(&hop_start, &hop_end);
-            IpAddress hop;
-            if (hop_start == hop_end || !parse_address(hop_start, static_cast<size_t>(hop_end - hop_start), &hop))
+            if (hop_start == hop_end)
                 break;
+            IpAddress hop;
+            size_t hop_length = static_cast<size_t>(hop_end - hop_start);
+            if (!parse_hop(hop_start, hop_length, &hop)) {
+                // The proxy that wrote it names this client so, and no
+                // other: its own address would put every such client in
+                // one count.
+                size_t kept = hop_length < capacity ? hop_length : capacity - 1;
+                std::memcpy(out, hop_start, kept);
+                out[kept] = '\0';
+                return;
+            }
             client = hop;
             if (!is_trusted(client, trusted_proxies) || start == forwarded_for)
                 break;

@@ -14,9 +14,11 @@
 /// `trusted_proxies`: then the X-Forwarded-For hops in `forwarded_for`
 /// (comma-separated, blanks around each dropped) are walked from the right,
 /// and the client is the first hop that is not a trusted proxy, or the
-/// leftmost hop when every one is. A hop that is not an address, or an empty
-/// hop, ends the walk: the client is then the hop right of it, the last one
-/// that was an address (REMOTE_ADDR when the bad hop is the rightmost).
+/// leftmost hop when every one is. A hop may carry a port ("192.0.2.7:5555",
+/// "[2001:db8::1]:443"), which is dropped. A hop that is still not an
+/// address ends the walk and is the key itself, as written (cut to fit); an
+/// empty hop ends the walk too: the client is then the hop right of it
+/// (REMOTE_ADDR when the empty hop is the rightmost).
 /// `trusted_proxies` lists addresses or prefixes ("10.0.0.0/8", "fd00::/8"),
 /// separated by commas or blanks; null trusts none, and an entry that is
 /// neither trusts nothing. An empty or null `remote_addr` gives "", one key

@@ -9,7 +9,6 @@ namespace {
 using Parser = MultipartParser;
 
 const char kCarriageReturn[] = "\r";
-const char kDash[] = "-";
 const char kNothing[] = "";
 
 bool halted(const Parser* p) {
@@ -269,23 +268,30 @@ void emit(Parser* p, const char* bytes, size_t length) {
         part_input(p, bytes, length);
 }
 
-// What looked like the start of a delimiter was content after all.
+// What looked like the start of a delimiter was content after all: the
+// bytes held for it go on in the order they came.
 void release_held(Parser* p) {
     bool cr = p->held_cr;
     size_t matched = p->matched;
+    size_t tail = p->tail_length;
     p->held_cr = false;
     p->matched = 0;
+    p->tail_length = 0;
+    p->closing = false;
     p->scan = MultipartScan::Search;
     if (cr)
         emit(p, kCarriageReturn, 1);
     if (!halted(p))
         emit(p, p->delimiter, matched);
+    if (!halted(p))
+        emit(p, p->tail, tail);
 }
 
 void delimiter_line_done(Parser* p) {
     p->scan = MultipartScan::Search;
     p->matched = 0;
     p->held_cr = false;
+    p->tail_length = 0;
     if (p->in_part)
         end_part(p, false);
     if (halted(p))
@@ -308,6 +314,52 @@ void close_delimiter_done(Parser* p) {
         p->scan = MultipartScan::Epilogue;
         p->status = MultipartStatus::Complete;
     }
+}
+
+void line_done(Parser* p) {
+    if (p->closing)
+        close_delimiter_done(p);
+    else
+        delimiter_line_done(p);
+}
+
+void keep_in_tail(Parser* p, char c, MultipartScan next) {
+    p->tail[p->tail_length++] = c;
+    p->scan = next;
+}
+
+// The rest of a delimiter line, one byte at a time. Returns whether `c` was
+// taken into it; one that was not made the line content, and is scanned
+// again as content. `position` is the body offset of `c`.
+bool take_line_byte(Parser* p, char c, uint64_t position) {
+    bool padding_may_follow = p->scan == MultipartScan::Boundary || p->scan == MultipartScan::Padding;
+    if (c == '\n' && (padding_may_follow || p->scan == MultipartScan::LineEnd)) {
+        line_done(p);
+        return true;
+    }
+    if (c == '-' && p->scan == MultipartScan::Boundary) {
+        keep_in_tail(p, c, MultipartScan::Dash);
+        return true;
+    }
+    if (c == '-' && p->scan == MultipartScan::Dash) {
+        keep_in_tail(p, c, MultipartScan::Padding);
+        p->closing = true;
+        p->close_offset = position + 1;
+        return true;
+    }
+    if (c == '\r' && padding_may_follow) {
+        keep_in_tail(p, c, MultipartScan::LineEnd);
+        return true;
+    }
+    // The tail keeps what a line of content would need again: "--", the
+    // padding and a CR, with room for no more padding than this.
+    size_t padding = p->tail_length - (p->closing ? 2 : 0);
+    if (is_blank(c) && padding_may_follow && padding < kMaxTransportPadding) {
+        keep_in_tail(p, c, MultipartScan::Padding);
+        return true;
+    }
+    release_held(p);
+    return false;
 }
 
 // Content up to the next LF, holding back a CR just before it: the two may
@@ -387,47 +439,21 @@ bool multipart_feed(MultipartParser* parser, const char* bytes, size_t length) {
             }
             break;
         case MultipartScan::Boundary:
-            if (bytes[i] == '-') {
-                p->scan = MultipartScan::Dash;
-                ++i;
-            } else if (is_blank(bytes[i]) || bytes[i] == '\r') {
-                p->scan = MultipartScan::Padding;
-                ++i;
-            } else if (bytes[i] == '\n') {
-                ++i;
-                delimiter_line_done(p);
-            } else {
-                release_held(p);
-            }
-            break;
         case MultipartScan::Dash:
-            if (bytes[i] == '-') {
+        case MultipartScan::Padding:
+        case MultipartScan::LineEnd:
+            if (take_line_byte(p, bytes[i], p->offset + i))
                 ++i;
-                close_delimiter_done(p);
-            } else {
-                release_held(p);
-                if (!halted(p))
-                    emit(p, kDash, 1);
-            }
             break;
-        case MultipartScan::Padding: {
-            // Whatever follows a whole delimiter on its line is padding.
-            const void* lf = std::memchr(bytes + i, '\n', length - i);
-            if (lf == nullptr) {
-                i = length;
-            } else {
-                i = static_cast<size_t>(static_cast<const char*>(lf) - bytes) + 1;
-                delimiter_line_done(p);
-            }
-            break;
-        }
         case MultipartScan::Epilogue:
         case MultipartScan::Halted:
             break;
         }
     }
+    // A close delimiter is known by the line end after its "--" and the
+    // padding, but it ends at the "--".
     if (was_decoding && p->scan >= MultipartScan::Epilogue)
-        p->end_offset = p->offset + i;
+        p->end_offset = p->closing ? p->close_offset : p->offset + i;
     p->offset += length;
     return p->scan < MultipartScan::Epilogue;
 }
@@ -435,6 +461,11 @@ bool multipart_feed(MultipartParser* parser, const char* bytes, size_t length) {
 MultipartResult multipart_finish(MultipartParser* parser) {
     Parser* p = parser;
     MultipartResult result{};
+    // Nothing after it can now make a close delimiter line content.
+    if (p->closing && p->scan < MultipartScan::Epilogue) {
+        close_delimiter_done(p);
+        p->end_offset = p->close_offset;
+    }
     result.parts = p->parts;
     if (p->scan >= MultipartScan::Epilogue) {
         result.status = p->status;

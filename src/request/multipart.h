@@ -10,6 +10,11 @@
 constexpr size_t kMaxPartHeaderBytes = 8192;
 /// The most parts that one body is decoded into.
 constexpr size_t kMaxParts = 1000;
+/// The most spaces and tabs taken as transport padding after a boundary (or
+/// after the "--" that closes the body); one more makes the line content.
+/// RFC 2045 allows a line 998 bytes: a close delimiter line of the longest
+/// boundary with this padding is no longer.
+constexpr size_t kMaxTransportPadding = 998 - (2 + kMaxBoundaryLength + 2);
 
 enum class MultipartStatus {
     Complete,         ///< The close delimiter came; what follows it was ignored.
@@ -73,16 +78,18 @@ struct MultipartResult {
     /// broke off in a delimiter line.
     size_t broken_part;
     /// Body bytes taken when decoding ended: the whole body for Truncated and
-    /// NoBoundaryFound, otherwise up to the feed position where it ended.
+    /// NoBoundaryFound, up to the "--" of the close delimiter for Complete,
+    /// otherwise up to the feed position where it ended.
     uint64_t offset;
 };
 
-enum class MultipartScan : unsigned char { Search, Boundary, Dash, Padding, Epilogue, Halted };
+enum class MultipartScan : unsigned char { Search, Boundary, Dash, Padding, LineEnd, Epilogue, Halted };
 enum class MultipartPartState : unsigned char { Headers, Content, Skipping };
 
 /// A streaming multipart/form-data decoder (RFC 7578, RFC 2046). Its state is
 /// this fixed struct and nothing else: the delimiter, a count of its bytes
-/// matched so far, and one part's header block. Keep it in static storage.
+/// matched so far, the rest of a delimiter line taken so far, and one part's
+/// header block. Keep it in static storage.
 /// The members are the parser's own.
 struct MultipartParser {
     MultipartCallbacks callbacks;
@@ -91,6 +98,10 @@ struct MultipartParser {
     MultipartScan scan;
     size_t matched;
     bool held_cr;
+    bool closing;  // the delimiter line holds the "--" that closes the body
+    size_t tail_length;
+    char tail[2 + kMaxTransportPadding + 1];  // "--", the padding and a CR
+    uint64_t close_offset;
     bool in_part;
     MultipartPartState part_state;
     bool part_begun;
@@ -110,15 +121,17 @@ bool multipart_begin(MultipartParser* parser, const char* boundary, const Multip
 
 /// Takes the next `length` bytes of the body, any number at a time, and
 /// calls the callbacks for what they complete. Reads no byte past `length`
-/// and keeps none of them past the call. The preamble before the first
-/// delimiter and the epilogue after the close delimiter are ignored. A
+/// and keeps no pointer into them past the call. The preamble before the
+/// first delimiter and the epilogue after the close delimiter are ignored. A
 /// delimiter is LF "--" boundary at the start of the body or of a line, a CR
 /// just before the LF taken into it, so that lines may end in CR LF or a bare
-/// LF. Right after it, "--" closes the body; a blank, CR or LF makes it a
-/// delimiter line, the rest of which is ignored (transport padding); any
-/// other byte makes it content. Header lines that start with a blank are
-/// unfolded into the line before. Returns false once the body is decoded,
-/// stopped or over a limit: the rest need only be read and dropped.
+/// LF. Right after it, "--" closes the body. Only transport padding (at most
+/// kMaxTransportPadding spaces and tabs) may follow on its line (RFC 2046):
+/// a line that holds any other byte, or a CR not before its LF, is content
+/// and is passed on whole, in order. A delimiter line that the body's end
+/// cuts counts as one. Header lines that start with a blank are unfolded
+/// into the line before. Returns false once the body is decoded, stopped or
+/// over a limit: the rest need only be read and dropped.
 bool multipart_feed(MultipartParser* parser, const char* bytes, size_t length);
 
 /// Ends the body: delivers what a part that broke off had, ends it, and

@@ -38,14 +38,22 @@ TEST(DirIsPrivate, OnlyTheOwnersOwnDirectoryThatNoOneElseMayWriteIn) {
         {"0720: the group may only write", [](const ScratchDir& s) { return make_dir(s, "d", 0720); }, false, writable},
         {"0707", [](const ScratchDir& s) { return make_dir(s, "d", 0707); }, false, writable},
         {"01777, sticky as /tmp", [](const ScratchDir& s) { return make_dir(s, "d", 01777); }, false, writable},
-        {"a symbolic link to a private directory",
+        {"a symbolic link to a private directory: the directory is judged",
          [](const ScratchDir& s) {
              std::string target = make_dir(s, "real", 0700);
              std::string link = s.file("d");
              EXPECT_EQ(symlink(target.c_str(), link.c_str()), 0) << std::strerror(errno);
              return link;
          },
-         false, ": is a symbolic link"},
+         true, ""},
+        {"a symbolic link to a shared directory",
+         [](const ScratchDir& s) {
+             std::string target = make_dir(s, "real", 01777);
+             std::string link = s.file("d");
+             EXPECT_EQ(symlink(target.c_str(), link.c_str()), 0) << std::strerror(errno);
+             return link;
+         },
+         false, writable},
         {"a private directory under a linked parent",
          [](const ScratchDir& s) {
              make_dir(s, "real", 0755);
@@ -78,9 +86,9 @@ TEST(DirIsPrivate, OnlyTheOwnersOwnDirectoryThatNoOneElseMayWriteIn) {
         std::string dir = c.make(scratch);
         FailReason why;
         std::strcpy(why.text, "untouched");
-        EXPECT_EQ(dir_is_private(dir.c_str(), &why), c.want);
+        EXPECT_EQ((dir_access(dir.c_str(), &why) == DirAccess::Private), c.want);
         EXPECT_EQ(why.text, c.want ? std::string("untouched") : dir + c.want_why);
-        EXPECT_EQ(dir_is_private(dir.c_str()), c.want) << "without a reason asked for";
+        EXPECT_EQ((dir_access(dir.c_str()) == DirAccess::Private), c.want) << "without a reason asked for";
     }
 }
 
@@ -88,8 +96,8 @@ TEST(DirIsPrivate, AMissingDirectoryGivesTheSystemsWords) {
     ScratchDir scratch;
     std::string dir = scratch.file("absent");
     FailReason why;
-    EXPECT_FALSE(dir_is_private(dir.c_str(), &why));
-    EXPECT_EQ(why.text, "cannot open " + dir + ": " + std::strerror(ENOENT));
+    EXPECT_FALSE((dir_access(dir.c_str(), &why) == DirAccess::Private));
+    EXPECT_EQ(why.text, "cannot examine " + dir + ": " + std::strerror(ENOENT));
 }
 
 // Root runs the gateway's tests in CI; a setuid gateway is judged by whom it
@@ -103,12 +111,12 @@ TEST(DirIsPrivate, TheOwnerIsTheEffectiveUser) {
     std::string roots = make_dir(scratch, "root", 0755);
     std::string others = make_dir(scratch, "other", 0700);
     ASSERT_EQ(chown(others.c_str(), kOtherUser, kOtherUser), 0) << std::strerror(errno);
-    EXPECT_TRUE(dir_is_private(roots.c_str())) << "root's own directory, for root";
+    EXPECT_TRUE((dir_access(roots.c_str()) == DirAccess::Private)) << "root's own directory, for root";
 
     ASSERT_EQ(seteuid(kOtherUser), 0) << std::strerror(errno);
     FailReason why_roots, why_others;
-    bool roots_private = dir_is_private(roots.c_str(), &why_roots);
-    bool others_private = dir_is_private(others.c_str(), &why_others);
+    bool roots_private = (dir_access(roots.c_str(), &why_roots) == DirAccess::Private);
+    bool others_private = (dir_access(others.c_str(), &why_others) == DirAccess::Private);
     ASSERT_EQ(seteuid(0), 0) << std::strerror(errno);
 
     EXPECT_FALSE(roots_private);

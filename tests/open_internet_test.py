@@ -210,6 +210,50 @@ class OpenInternetTest(gp.GatewayTest):
                         self.assert_outcome(run, want, new_records, request[1], log)
 
 
+class SharedSpool(OpenInternetTest):
+    """A TEMP that other users may write in: each submission says so, and the rate file is not used there."""
+
+    def test_a_shared_temp_is_logged_and_keeps_no_rate_file(self):
+        def writable(mode):
+            return lambda: os.chmod(self.temp, mode)
+
+        def anothers():
+            if os.geteuid() != 0:
+                self.skipTest("only root can give a folder away")
+            os.chown(self.temp, pwd.getpwnam("nobody").pw_uid, -1)
+            os.chmod(self.temp, 0o700)
+
+        hint = rb"; keep message files in a private spool \(docs/deployment\.md, \"A private spool\"\)"
+        cases = [
+            ("group-writable", writable(0o770), b"is writable by group or others"),
+            ("sticky and open to all, as /tmp", writable(0o1777), b"is writable by group or others"),
+            ("another user's", anothers, b"belongs to another user"),
+        ]
+        if not ON_LINUX:
+            self.skipTest(POSIX_ONLY)
+        for label, make_shared, why in cases:
+            with self.subTest(label):
+                self.fresh()
+                make_shared()
+                self.use({"Submissions per minute": "1"})
+                temp = re.escape(TARGET.path(self.temp))
+                # Twice over the limit, and both mailed: the count is not kept here.
+                for _ in range(2):
+                    before = self.recorded()
+                    run = self.run_gateway(*post())
+                    shared = rb"tovanel: -: " + temp + b": " + why
+                    self.assert_outcome(run, MAILED, self.recorded() - before, post()[1],
+                                        (shared + hint, rb"tovanel: -: rate limit not applied: " + temp + b": " + why))
+                self.assertFalse(os.path.exists(os.path.join(self.temp, "tovanel.rate")), "no rate file is made")
+
+    def test_a_private_temp_says_nothing(self):
+        os.chmod(self.temp, 0o755)
+        self.use({"Submissions per minute": "1"})
+        run = self.run_gateway(*post())
+        self.assert_outcome(run, MAILED, 1, post()[1])
+        self.assertTrue(os.path.exists(os.path.join(self.temp, "tovanel.rate")))
+
+
 class Methods(OpenInternetTest):
     def test_allowed_methods_post_refuses_get_and_names_only_post(self):
         get_refused = refused(GET_NOT_ALLOWED, b"GET is not an allowed method")

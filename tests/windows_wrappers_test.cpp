@@ -331,7 +331,7 @@ TEST(WindowsPrivateDir, ADirectoryMadeInTheTemporaryDirectoryIsOurs) {
     std::string dir = scratch.file("spool");
     ASSERT_TRUE(CreateDirectoryA(dir.c_str(), nullptr)) << GetLastError();
     FailReason why{};
-    EXPECT_TRUE(dir_is_private(dir.c_str(), &why)) << why.text;
+    EXPECT_TRUE((dir_access(dir.c_str(), &why) == DirAccess::Private)) << why.text;
 }
 
 // Whether this file system keeps an access list as it is set. Wine keeps
@@ -428,7 +428,7 @@ TEST_P(WindowsPrivateDirAccess, NoWriteOrCreateAccessForEveryoneUsersOrAuthentic
         GTEST_SKIP() << "this account cannot give a directory away (" << status << ")";
     ASSERT_EQ(status, static_cast<DWORD>(ERROR_SUCCESS)) << c.sddl;
     FailReason why{};
-    EXPECT_EQ(dir_is_private(dir.c_str(), &why), c.want) << why.text;
+    EXPECT_EQ((dir_access(dir.c_str(), &why) == DirAccess::Private), c.want) << why.text;
     EXPECT_EQ(why.text, c.want ? std::string() : dir + c.want_why);
     // Removing the scratch directory takes our right to delete it back.
     EXPECT_EQ(set_security(dir, with_own_sid("O:MED:P(A;OICI;FA;;;ME)")), static_cast<DWORD>(ERROR_SUCCESS));
@@ -443,9 +443,9 @@ TEST(WindowsPrivateDir, AMissingDirectoryOrAFileIsNotPrivate) {
     std::string file = scratch.file("file");
     write_file(file, "x");
     FailReason why{};
-    EXPECT_FALSE(dir_is_private(absent.c_str(), &why));
+    EXPECT_FALSE((dir_access(absent.c_str(), &why) == DirAccess::Private));
     EXPECT_EQ(std::string(why.text).rfind("cannot open " + absent + ": ", 0), 0u) << why.text;
-    EXPECT_FALSE(dir_is_private(file.c_str(), &why));
+    EXPECT_FALSE((dir_access(file.c_str(), &why) == DirAccess::Private));
     EXPECT_EQ(why.text, file + ": is not a directory");
 }
 

@@ -63,9 +63,15 @@ bool dir_create_private(const char* path, FailReason* why = nullptr);
 /// Removes an empty directory.
 bool dir_remove(const char* path);
 
-/// Whether files kept across requests may live in `dir`: true only when the
-/// directory itself, opened without following a symbolic link in its last
-/// component, belongs to this process's user (the effective uid; on Windows
+enum class DirAccess {
+    Private,  ///< Only this process's user may change what is in it.
+    Shared,   ///< Another user may: it is theirs, or open to them.
+    Unknown,  ///< Not a directory, or it cannot be examined.
+};
+
+/// Whether files kept across requests may live in `dir`: Private only when the
+/// directory (on POSIX the one a symbolic link names; on Windows never a
+/// link or junction) belongs to this process's user (the effective uid; on Windows
 /// the token's user) and no one else may create, replace or remove what is
 /// in it. On POSIX: no write permission for group or others, whatever the
 /// sticky bit. On Windows: an access list that allows Everyone, Users and
@@ -74,13 +80,13 @@ bool dir_remove(const char* path);
 /// GENERIC_ALL, counting entries that only what is created inside inherits;
 /// a directory without an access list, which allows everyone everything, is
 /// not private.
-/// When false, `why` says "DIR: is writable by group or others" (Windows:
+/// Otherwise `why` says "DIR: is writable by group or others" (Windows:
 /// "DIR: is writable by Everyone, Users or Authenticated Users"),
-/// "DIR: belongs to another user", "DIR: is a symbolic link" (Windows:
-/// "DIR: is a symbolic link or junction"), "DIR: is not a directory",
-/// "DIR: has no access list" (Windows), or "cannot open DIR: " or
-/// "cannot examine DIR: " with the system's words.
-bool dir_is_private(const char* dir, FailReason* why = nullptr);
+/// "DIR: belongs to another user", "DIR: is a symbolic link or junction"
+/// (Windows), "DIR: is not a directory", "DIR: has no access list"
+/// (Windows), or "cannot open DIR: " (Windows) or "cannot examine DIR: "
+/// with the system's words.
+DirAccess dir_access(const char* dir, FailReason* why = nullptr);
 
 /// The bytes that an unprivileged user may still write on the file system
 /// that holds `dir`.

@@ -157,28 +157,18 @@ bool dir_remove(const char* path) {
 
 // Judged by the descriptor of the directory that was opened, so that a
 // directory swapped in under the name afterwards is not the one judged.
-bool dir_is_private(const char* dir, FailReason* why) {
-    int fd = open(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        int code = errno;
-        struct stat link;
-        // A link refused by O_NOFOLLOW is ELOOP or, with O_DIRECTORY, ENOTDIR:
-        // neither's words name the link.
-        if ((code == ELOOP || code == ENOTDIR) && lstat(dir, &link) == 0 && S_ISLNK(link.st_mode))
-            fail_reason_format(why, "%s: is a symbolic link", dir);
-        else if (code == ENOTDIR)
-            fail_reason_format(why, "%s: is not a directory", dir);
-        else
-            fail_reason_set(why, "cannot open", dir, code);
-        return false;
-    }
+DirAccess dir_access(const char* dir, FailReason* why) {
+    // One stat, on every submission: a link is judged by the directory it
+    // names, which is what the files land in, so a spool moved behind a link
+    // stays private while one in another user's folder does not.
     struct stat info;
-    bool examined = fstat(fd, &info) == 0;
-    int code = errno;
-    close(fd);
-    if (!examined) {
-        fail_reason_set(why, "cannot examine", dir, code);
-        return false;
+    if (stat(dir, &info) != 0) {
+        fail_reason_set(why, "cannot examine", dir, errno);
+        return DirAccess::Unknown;
+    }
+    if (!S_ISDIR(info.st_mode)) {
+        fail_reason_format(why, "%s: is not a directory", dir);
+        return DirAccess::Unknown;
     }
     const char* refusal = nullptr;
     if (info.st_uid != geteuid())
@@ -187,9 +177,9 @@ bool dir_is_private(const char* dir, FailReason* why) {
         refusal = "is writable by group or others";
     if (refusal) {
         fail_reason_format(why, "%s: %s", dir, refusal);
-        return false;
+        return DirAccess::Shared;
     }
-    return true;
+    return DirAccess::Private;
 }
 
 bool file_free_space(const char* dir, uint64_t* bytes, FailReason* why) {

@@ -290,26 +290,26 @@ const char* directory_refusal(HANDLE handle, DWORD* error) {
 
 // The name is opened once, without following a link or junction in its last
 // component, and everything is judged through that handle.
-bool dir_is_private(const char* dir, FailReason* why) {
+DirAccess dir_access(const char* dir, FailReason* why) {
     HANDLE handle =
         CreateFileA(dir, READ_CONTROL | FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                     nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
         fail_reason_set(why, "cannot open", dir, static_cast<int>(GetLastError()));
-        return false;
+        return DirAccess::Unknown;
     }
     DWORD error = ERROR_SUCCESS;
     const char* refusal = directory_refusal(handle, &error);
     CloseHandle(handle);
     if (error != ERROR_SUCCESS) {
         fail_reason_set(why, "cannot examine", dir, static_cast<int>(error));
-        return false;
+        return DirAccess::Unknown;
     }
     if (refusal) {
         fail_reason_format(why, "%s: %s", dir, refusal);
-        return false;
+        return DirAccess::Shared;
     }
-    return true;
+    return DirAccess::Private;
 }
 
 bool file_free_space(const char* dir, uint64_t* bytes, FailReason* why) {

@@ -192,9 +192,14 @@ RateVerdict rate_count(FileHandle file, const char* client, uint32_t minute, uns
     return verdict;
 }
 
-Verdict rate_guard(const RateRule& rule, const char* temp_dir, const RequestTime& now, FailReason* why) {
+Verdict rate_guard(const RateRule& rule, const char* temp_dir, const FailReason* shared, const RequestTime& now,
+                   FailReason* why) {
     if (rule.per_minute == 0)
         return verdict_pass();
+    if (shared) {
+        fail_reason_format(why, "rate limit not applied: %s", shared->text);
+        return {VerdictKind::PassLogged, Outcome::Mailed};
+    }
     char rate_name[kTempDirCapacity + 32];
     size_t temp_length = std::strlen(temp_dir);
     TextBuilder(rate_name, sizeof rate_name)

@@ -71,5 +71,8 @@ struct RateRule {
 /// file "tovanel.rate" of `temp_dir`. Refuses (RateLimited) a submission
 /// past the limit. A rate file that cannot be used lets the submission
 /// pass with the reason (PassLogged): this one guard prefers availability,
-/// since a planted or broken file must not stop every form.
-Verdict rate_guard(const RateRule& rule, const char* temp_dir, const RequestTime& now, FailReason* why);
+/// since a planted or broken file must not stop every form. So does a
+/// `temp_dir` that is not private (`shared` says why, as dir_access
+/// does): there another user could plant or edit the file.
+Verdict rate_guard(const RateRule& rule, const char* temp_dir, const FailReason* shared, const RequestTime& now,
+                   FailReason* why);

@@ -43,6 +43,9 @@ struct Request {
     /// Where the message file goes, before the form can name another
     /// directory for the output file.
     char message_dir[kTempDirCapacity];
+    /// Why files kept across requests cannot be trusted in the message
+    /// directory; empty when it is private.
+    FailReason shared_spool;
     /// The reason of the verdict or failure at hand, for its log line.
     FailReason why;
 };
@@ -108,7 +111,8 @@ Verdict check_before_record(Request* r, Method method) {
     // the submission: the guards that read them stand aside.
     if (verdict.kind != VerdictKind::Pass || !r->settings.usable)
         return verdict;
-    verdict = rate_guard(r->settings.rate, r->submission.fields.temp_dir, r->now, &r->why);
+    const FailReason* shared = r->shared_spool.text[0] ? &r->shared_spool : nullptr;
+    verdict = rate_guard(r->settings.rate, r->message_dir, shared, r->now, &r->why);
     if (verdict.kind == VerdictKind::PassLogged)
         log_line(kNoMessageFile, r->why.text);
     if (verdict.kind == VerdictKind::Refuse)
@@ -216,6 +220,13 @@ int run_request() {
         return 0;
     }
     r->answer.json = wants_json();
+    // Files kept across requests are trusted only in a private spool; the
+    // administrator learns of a shared one with every submission.
+    // One that cannot be examined is left to the record, which says why.
+    DirAccess access = dir_access(r->message_dir, &r->shared_spool);
+    if (access == DirAccess::Shared)
+        log_line(kNoMessageFile, r->shared_spool.text,
+                 "; keep message files in a private spool (docs/deployment.md, \"A private spool\")");
 
     Verdict verdict = check_before_record(r, method);
     if (verdict.kind == VerdictKind::Refuse) {

@@ -79,7 +79,7 @@ class UploadMail(mp.MailPathTest):
         self.assertIn(b"notes = notes.txt (%d bytes) \r\n" % len(NOTES), self.record())
         self.assertEqual([(a.get_filename(), a.get_content_type(), a.get_content_disposition())
                           for a in attachments],
-                         [("every_byte.bin", "application/octet-stream", "attachment"),
+                         [("every byte.bin", "application/octet-stream", "attachment"),
                           ("notes.txt", "text/plain", "attachment")])
         self.assertEqual(attachments[0].get_payload(decode=True), every_byte)
         self.assertEqual(attachments[1].get_payload(decode=True), NOTES)

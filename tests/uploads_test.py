@@ -135,15 +135,27 @@ class UploadTest(gp.GatewayTest):
                 found[name] = f.read()
         return found
 
-    def attached(self, run):
-        """The -attach values, after the message file and the four option pairs that come first."""
+    def attachments(self, run):
+        """The (-attach value, -attachname value or None) pairs, after the message file and the four option
+        pairs that come first."""
         self.assertIsNotNone(run.args, "the mailer was started")
         self.assertEqual(run.args[0], TARGET.path(os.path.join(self.temp, self.message_name(run))))
         self.assertEqual(run.args[1:9:2], [b"-s", b"-t", b"-f", b"-server"], run.args)
         rest = run.args[9:]
-        self.assertEqual(rest[0::2], [b"-attach"] * ((len(rest) + 1) // 2), run.args)
         self.assertEqual(len(rest) % 2, 0, run.args)
-        return rest[1::2]
+        found = []
+        for option, value in zip(rest[0::2], rest[1::2]):
+            if option == b"-attachname":
+                self.assertTrue(found and found[-1][1] is None, "a name follows its -attach: %r" % run.args)
+                found[-1] = (found[-1][0], value)
+            else:
+                self.assertEqual(option, b"-attach", run.args)
+                found.append((value, None))
+        return found
+
+    def attached(self, run):
+        """The -attach values."""
+        return [path for path, _ in self.attachments(run)]
 
     def paths_in_folder(self, run, names):
         """The given names in the run's files folder, as the gateway names them."""
@@ -188,6 +200,21 @@ class RecordAndFiles(UploadTest):
                                (os.path.join(self.folder(run), "holiday_photo.JPG"), 0o600)]:
                 mode = stat.S_IMODE(os.stat(path).st_mode)
                 self.assertEqual(mode, want, "%s: got %o, want %o" % (path, mode, want))
+
+    def test_a_file_keeps_the_visitors_name_in_the_mail_where_its_stored_name_differs(self):
+        cases = [
+            ("the same", "report.pdf", None),
+            ("UTF-8", "Angebot-K\u00f6ln.txt", "Angebot-K\u00f6ln.txt"),
+            ("blanks and a path", "C:\\Users\\Bob\\My Report.pdf", "My Report.pdf"),
+            ("marks and a quote as _", "a\u202eb\\\"c.Exe", "a_b_c.Exe"),
+            ("a second of the same name", "report.pdf", "report.pdf"),
+            ("not UTF-8: none", b"K\xf6ln.txt", None),
+        ]
+        parts = [file_part("f%d" % i, name, b"x") for i, (_, name, _) in enumerate(cases)]
+        run = self.post(multipart(parts))
+        for (label, _, want), (_, name) in zip(cases, self.attachments(run)):
+            with self.subTest(label):
+                self.assertEqual(name, want.encode() if want else None)
 
     def test_a_text_parts_line_breaks_are_kept_when_the_setting_says_so_and_never_start_a_pair(self):
         text = "Guten Tag,\r\n\r\nTovanel-Cut = forged\nMit Gr\u00fc\u00dfen\rBob"

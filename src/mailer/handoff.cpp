@@ -6,7 +6,7 @@
 #include "common/settings.h"
 #include "common/strings.h"
 #include "mailer/addresses.h"
-#include "mailer/exit_status.h"
+#include "mailer/mailer_kind.h"
 #include "mailer/recipients.h"
 
 static const char kMailerKey[] = "SOFTWARE\\Public Domain\\Blat";
@@ -66,7 +66,7 @@ bool mail_handoff(const char* message_name, const FormFields& fields, const char
     }
 
     const char* visitor = sender_is_plain_address(fields.sender) ? fields.sender : "";
-    const char* argv[16 + 2 * kMostUploadFiles] = {"blat", message_name, "-s", fields.subject, "-t", recipients};
+    const char* argv[16 + 4 * kMostUploadFiles] = {"blat", message_name, "-s", fields.subject, "-t", recipients};
     size_t argc = 6;
     argv[argc++] = "-f";
     argv[argc++] = rules.visitor_as_reply_to ? "" : visitor;
@@ -79,6 +79,10 @@ bool mail_handoff(const char* message_name, const FormFields& fields, const char
     for (int i = 0; i < uploads.kept; ++i) {
         argv[argc++] = "-attach";
         argv[argc++] = uploads.paths[i];
+        if (uploads.mail_names[i][0] && mailer_names_attachments()) {
+            argv[argc++] = "-attachname";
+            argv[argc++] = uploads.mail_names[i];
+        }
     }
     argv[argc] = nullptr;
     ProcessEnd end{false, -1};

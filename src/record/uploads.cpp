@@ -67,6 +67,8 @@ bool upload_begin(UploadSet* set, const char* visitor_name) {
         set->failed = true;
         return false;
     }
+    const char* stored_name = set->current_path + std::strlen(set->dir) + 1;
+    upload_attachment_name(visitor_name, stored_name, set->current_mail_name, sizeof set->current_mail_name);
     return true;
 }
 
@@ -131,6 +133,7 @@ UploadEnd upload_end(UploadSet* set, uint64_t* size) {
         return UploadEnd::Failed;
     }
     std::memcpy(set->paths[set->kept], set->current_path, sizeof set->current_path);
+    std::memcpy(set->mail_names[set->kept], set->current_mail_name, sizeof set->current_mail_name);
     ++set->kept;
     set->kept_bytes += set->current_bytes;
     return UploadEnd::Kept;

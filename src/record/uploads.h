@@ -5,6 +5,7 @@
 
 #include "common/files.h"
 #include "record/message_file.h"
+#include "record/upload_name.h"
 
 /// The most files one submission may bring.
 constexpr int kMostUploadFiles = 20;
@@ -22,11 +23,15 @@ struct UploadSet {
     uint64_t kept_bytes;  ///< Bytes of the files kept so far.
     int kept;
     char paths[kMostUploadFiles][kUploadPathCapacity];
+    /// The name each kept file should carry in the mail, where it is not
+    /// its stored name (upload_attachment_name); "" where it is.
+    char mail_names[kMostUploadFiles][kAttachmentNameCapacity];
     bool failed;  ///< A file could not be written: the record failed.
     FailReason failure;
     // The file being received.
     FileHandle current;
     char current_path[kUploadPathCapacity];
+    char current_mail_name[kAttachmentNameCapacity];
     uint64_t current_bytes;
     bool current_over;
     /// A file's bytes reach it in pieces of this size: the parser hands

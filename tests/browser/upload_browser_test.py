@@ -127,7 +127,8 @@ class BrowserUploads(unittest.TestCase):
         self.assertEqual(self.record_lines(mail), [
             "mailto = webmaster ", "subject = Browser: upload ", "name = Ida ",
             "attachment = %s (%d bytes) " % (VISITOR_FILE, len(PDF)), "left-empty =  ", "comment = see the report "])
-        self.assertEqual(self.attachments(mail), [(STORED_FILE, "application/pdf", PDF)])
+        # Stored under a safe name, mailed under the visitor's own.
+        self.assertEqual(self.attachments(mail), [(VISITOR_FILE, "application/pdf", PDF)])
 
     def test_a_formdata_sent_by_fetch_mails_its_files(self):
         result = self.results[1]["result"]

@@ -1,4 +1,4 @@
-#include "mailer/exit_status.h"
+#include "mailer/mailer_kind.h"
 
 // The project's blat ends with the sysexits values.
 const char* mailer_status_meaning(int status) {
@@ -20,4 +20,8 @@ const char* mailer_status_meaning(int status) {
     default:
         return nullptr;
     }
+}
+
+bool mailer_names_attachments() {
+    return true;
 }

@@ -1,5 +1,0 @@
-#include "mailer/exit_status.h"
-
-const char* mailer_status_meaning(int) {
-    return nullptr;
-}

@@ -55,11 +55,14 @@ bool mail_handoff(const char* message_name, const FormFields& fields, const char
     TextBuilder(to, sizeof to).add("to ").add(recipients[0] ? recipients : "nobody");
     // A folder that the form named is the visitor's text: the log shows it
     // quoted.
-    char folder[kQuotedCapacity], shown[kQuotedCapacity + 32];
-    log_quote(folder, sizeof folder, fields.temp_dir);
-    TextBuilder(shown, sizeof shown).add(folder).add(kPathSeparator).add("tovanel.output");
+    char shown[kQuotedCapacity + 32] = "";
+    if (fields.temp_dir_from_form) {
+        char folder[kQuotedCapacity];
+        log_quote(folder, sizeof folder, fields.temp_dir);
+        TextBuilder(shown, sizeof shown).add(folder).add(kPathSeparator).add("tovanel.output");
+    }
     FailReason failure;
-    FileHandle output = file_open_private(output_name, true, &failure, fields.temp_dir_from_form ? shown : nullptr);
+    FileHandle output = file_open_private(output_name, true, &failure, shown[0] ? shown : nullptr);
     if (output == kNoFile) {
         fail_reason_format(why, "output file %s %s", failure.text, to);
         return false;

@@ -34,31 +34,34 @@ const Field kFields[] = {
     {"Tovanel-Required", offsetof(FormFields, required), kRequiredCapacity, FieldKind::Whole},
 };
 
-void store_field(FormFields* fields, const char* name, const char* value) {
+const Field* find_field(const char* name) {
     for (const Field& field : kFields) {
-        if (std::strcmp(name, field.name) != 0)
-            continue;
-        char* member = reinterpret_cast<char*>(fields) + field.offset;
-        if (field.kind == FieldKind::Text) {
-            // A character cut in half would show as a stray sign in the mail.
-            size_t length = utf8_cut(value, std::strlen(value), field.capacity - 1);
-            std::memcpy(member, value, length);
-            member[length] = '\0';
-        } else if (field.kind == FieldKind::Whole) {
-            if (!copy_whole(member, field.capacity, value)) {
-                *member = '\0';
-                fields->overlong_field = field.name;
-                fields->overlong_limit = field.capacity - 1;
-            }
-        } else if (*value == '\0') {
-            if (field.kind == FieldKind::OptionalPath)
-                *member = '\0';
-        } else if (form_path_allowed(value)) {
-            // A path that does not fit is refused: a cut one names another file.
-            if (copy_whole(member, field.capacity, value) && field.offset == offsetof(FormFields, temp_dir))
-                fields->temp_dir_from_form = true;
+        if (std::strcmp(name, field.name) == 0)
+            return &field;
+    }
+    return nullptr;
+}
+
+void store_field(FormFields* fields, const Field& field, const char* value) {
+    char* member = reinterpret_cast<char*>(fields) + field.offset;
+    if (field.kind == FieldKind::Text) {
+        // A character cut in half would show as a stray sign in the mail.
+        size_t length = utf8_cut(value, std::strlen(value), field.capacity - 1);
+        std::memcpy(member, value, length);
+        member[length] = '\0';
+    } else if (field.kind == FieldKind::Whole) {
+        if (!copy_whole(member, field.capacity, value)) {
+            *member = '\0';
+            fields->overlong_field = field.name;
+            fields->overlong_limit = field.capacity - 1;
         }
-        return;
+    } else if (*value == '\0') {
+        if (field.kind == FieldKind::OptionalPath)
+            *member = '\0';
+    } else if (form_path_allowed(value)) {
+        // A path that does not fit is refused: a cut one names another file.
+        if (copy_whole(member, field.capacity, value) && field.offset == offsetof(FormFields, temp_dir))
+            fields->temp_dir_from_form = true;
     }
 }
 
@@ -128,33 +131,22 @@ bool form_path_allowed(const char* path) {
     }
 }
 
-bool form_reads_field(const char* name) {
-    for (const Field& field : kFields) {
-        if (std::strcmp(name, field.name) == 0)
-            return true;
-    }
-    return false;
-}
-
 void form_take_pair(FormFields* fields, MessageFile* message, const char* name, char* value, const DecodeWatch* watch) {
-    bool steers = form_reads_field(name);
-    message_record_visitor_pair(message, name, value, steers, watch && watch->keep_line_breaks && !steers);
+    const Field* field = find_field(name);
+    message_record_visitor_pair(message, name, value, field != nullptr, watch && watch->keep_line_breaks && !field);
     // What steers the gateway is one line, whatever the visitor sent.
     for (char* p = value; *p; ++p) {
         if (*p == '\n' || *p == '\r')
             *p = ' ';
     }
-    form_store_pair(fields, name, value, watch);
-}
-
-void form_store_pair(FormFields* fields, const char* name, const char* value, const DecodeWatch* watch) {
     if (watch) {
         if (watch->honeypot && std::strcmp(name, watch->honeypot) == 0 && holds_more_than_blanks(value))
             fields->honeypot_filled = true;
         if (watch->presence)
             presence_note(watch->presence, name, value);
     }
-    store_field(fields, name, value);
+    if (field)
+        store_field(fields, *field, value);
 }
 
 void form_decode(char* text, FormFields* fields, MessageFile* message, const DecodeWatch* watch) {

@@ -21,19 +21,13 @@ struct DecodeWatch {
 /// A piece without "=" is a name with an empty value.
 void form_decode(char* text, FormFields* fields, MessageFile* message, const DecodeWatch* watch = nullptr);
 
-/// Whether `name` is one of the fields that steer the gateway (mailto,
-/// subject, sender, name and the Tovanel- control fields).
-bool form_reads_field(const char* name);
-
 /// Takes one decoded pair: records it in `message` as the visitor's (see
 /// message_record_visitor_pair), its line ends kept as `watch` says; then
-/// makes `value` one line in place, each CR and LF a space, and fills
-/// `fields` from it as form_store_pair does.
+/// makes `value` one line in place, each CR and LF a space, fills the
+/// member of `fields` that steers the gateway when `name` is one (mailto,
+/// subject, sender, name and the Tovanel- control fields: these never keep
+/// line breaks) and tells `watch` of the pair.
 void form_take_pair(FormFields* fields, MessageFile* message, const char* name, char* value, const DecodeWatch* watch);
-
-/// Fills the recognised members of `fields` from one decoded pair and tells
-/// `watch` of it, as form_decode does for each.
-void form_store_pair(FormFields* fields, const char* name, const char* value, const DecodeWatch* watch);
 
 /// Replaces each "%" and two hex digits by the byte they give, in place; drops
 /// a "%" without two hex digits. A decoded byte 0 ends the string.

@@ -3,8 +3,11 @@
 // Checked against a plain model of the decoding rules:
 //   - percent-decoding never makes text longer, and writes nothing past it;
 //   - the record holds exactly one entry per non-empty piece, in order, each
-//     "name = value " and CR LF, with no line end inside the value;
-//   - every text field holds the last value given for it, cut to fit, and
+//     "name = value " and CR LF, with no line end inside the name or the
+//     value, and a name with the gateway's prefix that is no control field
+//     shown with "Tovanel?";
+//   - every text field holds the last value given for it, cut to fit (at
+//     most three bytes sooner, so as not to split a UTF-8 character), and
 //     every field taken only whole (sender, Tovanel-Redirect, Tovanel-Required)
 //     its last value when it fits, else nothing;
 //   - a path field holds only a relative path given for it, whole.
@@ -51,13 +54,19 @@ std::string model_percent_decode(const std::string& text) {
     return out;
 }
 
-std::string text_mode(const std::string& text) {
-    std::string out;
-    for (char c : text) {
-        if (c == '\n')
-            out += '\r';
-        out += c;
+// A visitor's name as its record line shows it.
+std::string recorded_name(const std::string& name) {
+    static const char* const kControls[] = {"Tovanel-Page", "Tovanel-TempDir", "Tovanel-Redirect", "Tovanel-Required"};
+    std::string out = name;
+    for (char& c : out) {
+        if (c == '\r' || c == '\n')
+            c = ' ';
     }
+    bool control = false;
+    for (const char* known : kControls)
+        control = control || name == known;
+    if (!control && out.compare(0, 8, "Tovanel-") == 0)
+        out[7] = '?';
     return out;
 }
 
@@ -115,12 +124,19 @@ bool is_relative_path(const std::string& path) {
 }
 
 void check_text_field(const std::vector<Pair>& pairs, const char* name, const char* member, size_t capacity) {
-    require(strnlen(member, capacity) < capacity);
+    size_t length = strnlen(member, capacity);
+    require(length < capacity);
     std::string want;
     for (const Pair& pair : pairs)
         if (pair.name == name)
             want = pair.value.substr(0, capacity - 1);
-    require(want == member);
+    require(want.compare(0, length, member, length) == 0);
+    if (length == want.size())
+        return;
+    // Shorter only by the start of one character that the cut would split.
+    require(want.size() - length <= 3 && static_cast<unsigned char>(want[length]) >= 0xC2);
+    for (size_t i = length + 1; i < want.size(); ++i)
+        require((static_cast<unsigned char>(want[i]) & 0xC0) == 0x80);
 }
 
 // A field taken only whole: the last value given when it fits, else empty.
@@ -204,7 +220,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string record = read_back(message.out.file);
     size_t at = 0;
     for (const Pair& pair : pairs) {
-        std::string name = text_mode(pair.name);
+        std::string name = recorded_name(pair.name);
         std::string entry = name + " = " + pair.value + " \r\n";
         require(record.compare(at, entry.size(), entry) == 0);
         std::string value = record.substr(at + name.size() + 3, pair.value.size() + 1);

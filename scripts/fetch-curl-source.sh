@@ -102,16 +102,19 @@ Dir::Etc::SourceParts "$apt_dir/sources.list.d";
 Dir::State::Lists "$apt_dir/lists";
 Dir::Cache "$apt_dir/cache";
 APT::Sandbox::User "root";
+Acquire::http::Timeout "30";
+Acquire::https::Timeout "30";
 EOF
 export APT_CONFIG=$apt_dir/apt.conf
 
 apt-get -qq update >"$apt_dir/update.log" 2>&1 || fail "apt-get update on the deb-src lines failed: $(tail -3 "$apt_dir/update.log")"
 # apt's own order, not sort -V, decides between Debian versions.
-version=$(apt-cache showsrc --only-source curl 2>/dev/null | sed -n 's/^Version: //p' | sort -u |
+versions=$(apt-cache showsrc --only-source curl 2>/dev/null | sed -n 's/^Version: //p' | sort -u) || true
+version=$(printf '%s\n' "$versions" |
   { best=""; while read -r v; do
       if [ -z "$best" ] || dpkg --compare-versions "$v" gt "$best"; then best=$v; fi
     done; echo "$best"; })
-[ -n "$version" ] || fail "no curl source package in the deb-src lists"
+[ -n "$version" ] || fail "no curl source package in the deb-src lists $(grep -m 1 '^[WE]:' "$apt_dir/update.log" || true)"
 
 work=$dest/source
 rm -rf "$work"

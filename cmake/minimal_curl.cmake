@@ -33,6 +33,15 @@ if(NOT TOVANEL_SYSTEM_CURL)
   endif()
 endif()
 
+# With libcurl inside, the C++ runtime is the rest of what the loader would
+# bind for blat; it gets no security updates of its own to wait for. The
+# sanitizers bring their own runtime, which wants the shared one.
+if(TOVANEL_CURL_MINIMAL AND NOT TOVANEL_SANITIZE AND NOT TOVANEL_FUZZ)
+  set(TOVANEL_BLAT_STATIC_RUNTIME ON)
+else()
+  set(TOVANEL_BLAT_STATIC_RUNTIME OFF)
+endif()
+
 if(NOT TOVANEL_CURL_MINIMAL)
   find_package(CURL 7.85 REQUIRED)
   add_library(tovanel_curl INTERFACE)

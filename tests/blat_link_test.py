@@ -2,8 +2,10 @@
 and OpenSSL stays the system's shared library (its security updates reach
 blat without a rebuild), and the build directory records the curl source
 package it came from; with the system link, blat loads the system's libcurl.
+The C++ runtime is linked in with the minimal link, except in the sanitizer
+and fuzz builds, whose runtimes want the shared one.
 
-Usage: /usr/bin/python3 blat_link_test.py BLAT minimal|system CURL_SOURCE_FACTS [unittest options]
+Usage: /usr/bin/python3 blat_link_test.py BLAT minimal|system static|shared CURL_SOURCE_FACTS [unittest options]
 """
 
 import hashlib
@@ -13,7 +15,7 @@ import subprocess
 import sys
 import unittest
 
-BLAT = LINK = FACTS = None
+BLAT = LINK = RUNTIME = FACTS = None
 
 
 def needed(program):
@@ -35,9 +37,13 @@ class Link(unittest.TestCase):
             self.assertFalse([n for n in libraries if n.startswith("libcurl")], libraries)
             self.assertIn("libssl.so.3", libraries)
             self.assertIn("libcrypto.so.3", libraries)
-            self.assertFalse([n for n in libraries if n.startswith(("libstdc++", "libgcc_s"))], libraries)
         else:
             self.assertTrue([n for n in libraries if n.startswith("libcurl")], libraries)
+        runtime = [n for n in libraries if n.startswith(("libstdc++", "libgcc_s"))]
+        if RUNTIME == "static":
+            self.assertEqual(runtime, [], libraries)
+        else:
+            self.assertIn("libstdc++.so.6", runtime, libraries)
 
     def test_the_build_records_the_curl_source(self):
         if LINK != "minimal":
@@ -55,5 +61,5 @@ class Link(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    BLAT, LINK, FACTS = sys.argv[1:4]
-    unittest.main(argv=[sys.argv[0]] + sys.argv[4:])
+    BLAT, LINK, RUNTIME, FACTS = sys.argv[1:5]
+    unittest.main(argv=[sys.argv[0]] + sys.argv[5:])

@@ -8,7 +8,13 @@
 #   - instructions per request under callgrind, peak memory, system calls
 #   - requests per second through lighttpd, loaded by wrk on 127.0.0.1
 #   - the project's mailer beside msmtp and curl, each submitting one mail to
-#     the same SMTP server on 127.0.0.1 (when the mailer is in the tree)
+#     the same SMTP server on 127.0.0.1, with its libcurl built in and with the
+#     system's (TOVANEL_SYSTEM_CURL); its start (blat -h) beside a static
+#     do-nothing program, also fully static; one STARTTLS mail beside curl's,
+#     with the roots looked up in the system's directory and with the whole
+#     bundle read; a whole submission (gateway and blat) beside its floor
+#   - a form with a file of 7 MiB beside the floor that streams the same body
+#     into a file
 #   - with --base REV, the gateway built from commit REV beside today's, for
 #     the 59-byte form
 # and the gates on the figures that do not drift: instructions and system
@@ -57,10 +63,29 @@ cmake --build "$build" >/dev/null
 mkdir -p "$build/bench"
 cc -O2 -static -Wall -Wextra -o "$build/bench/noop" bench/noop.c
 cc -O2 -static -Wall -Wextra -o "$build/bench/floor" bench/floor.c
+cc -O2 -static -Wall -Wextra -o "$build/bench/smtp-floor" bench/smtp_floor.c
 cc -O2 -Wall -Wextra -o "$build/bench/harness" bench/harness.c
 gateway=$build/tovanel
-mailer=""
+mailer="" mailer_system="" mailer_static=""
 [ -x "$build/blat" ] && mailer=$build/blat
+if [ -n "$mailer" ]; then
+  # Today's link beside it: the system's shared libcurl.
+  build_system=$root/build-bench-system-curl
+  cmake -S . -B "$build_system" "${release[@]}" -DTOVANEL_SYSTEM_CURL=ON >/dev/null
+  cmake --build "$build_system" --target blat >/dev/null
+  mailer_system=$build_system/blat
+  # Fully static, OpenSSL and glibc too: a figure only, never shipped (a
+  # static glibc cannot load its name-service modules, and OpenSSL's
+  # security updates would need a rebuild).
+  if [ -f "$build/curl/curl-source.txt" ]; then
+    mailer_static=$build/bench/blat-static
+    c++ -static -O2 -o "$mailer_static" "$build/src/blat/CMakeFiles/blat.dir/main.cpp.o" \
+      "$build/src/blat/libblat_system.a" "$build/src/blat/libblat_logic.a" "$build/libtovanel_common.a" \
+      "$build/curl/build/lib/libcurl.a" -l:libssl.a -l:libcrypto.a -lpthread 2>/dev/null
+  fi
+fi
+
+load_start=$(cut -d' ' -f1-3 /proc/loadavg)
 
 # --- the scene: a CGI directory with the gateway, the floor and the mailer -----
 work=$(mktemp -d /tmp/tovanel-bench.XXXXXX)
@@ -138,6 +163,19 @@ with open(sys.argv[1], "wb") as f:
 PYTHON
 upload_length=$(wc -c <"$upload")
 upload_env=(TOVANEL_SETTINGS="$work/settings-upload.reg" "CONTENT_TYPE=multipart/form-data; boundary=BenchBoundary")
+# The same form with a file of 7 MiB, under a limit of 8 MiB.
+sed 's/2097152/8388608/' "$work/settings-upload.reg" >"$work/settings-upload7.reg"
+upload7=$work/upload7m
+/usr/bin/python3 - "$upload7" <<'PYTHON'
+import os, sys
+head = (b"--BenchBoundary\r\nContent-Disposition: form-data; name=\"mailto\"\r\n\r\nwebmaster\r\n"
+        b"--BenchBoundary\r\nContent-Disposition: form-data; name=\"f\"; filename=\"data.bin\"\r\n"
+        b"Content-Type: application/octet-stream\r\n\r\n")
+with open(sys.argv[1], "wb") as f:
+    f.write(head + os.urandom(7 * 1048576) + b"\r\n--BenchBoundary--\r\n")
+PYTHON
+upload7_length=$(wc -c <"$upload7")
+upload7_env=(TOVANEL_SETTINGS="$work/settings-upload7.reg" "CONTENT_TYPE=multipart/form-data; boundary=BenchBoundary")
 
 body59=$work/body59
 printf 'mailto=webmaster&subject=Hello%%21&name=Bob&comment=Hi+there' >"$body59"
@@ -212,7 +250,10 @@ if [ "$gate" = 0 ]; then
     -- floor-4095 "$body4095" CONTENT_LENGTH=4095 ./floor \
     -- gateway-4095 "$body4095" CONTENT_LENGTH=4095 ./tovanel \
     -- gateway-all-59 "$body59" CONTENT_LENGTH=59 "${all_env[@]}" ./tovanel \
+    -- floor-upload "$upload" CONTENT_LENGTH="$upload_length" ./floor \
     -- gateway-upload "$upload" CONTENT_LENGTH="$upload_length" "${upload_env[@]}" ./tovanel \
+    -- floor-upload7 "$upload7" CONTENT_LENGTH="$upload7_length" ./floor \
+    -- gateway-upload7 "$upload7" CONTENT_LENGTH="$upload7_length" "${upload7_env[@]}" ./tovanel \
     "${base_command[@]}" \
     -- exec-noop - ./blat >"$work/wall"
 fi
@@ -258,6 +299,9 @@ measure gateway-all-59 ./tovanel "$body59" 59 "${all_env[@]}"
 if [ "$gate" = 0 ]; then
   measure gateway-4095 ./tovanel "$body4095" 4095
   measure gateway-upload ./tovanel "$upload" "$upload_length" "${upload_env[@]}"
+  measure floor-upload ./floor "$upload" "$upload_length"
+  measure gateway-upload7 ./tovanel "$upload7" "$upload7_length" "${upload7_env[@]}"
+  measure floor-upload7 ./floor "$upload7" "$upload7_length"
   measure floor-59 ./floor "$body59" 59
   measure floor-4095 ./floor "$body4095" 4095
   sys_noop=$("${cgi_env[@]}" strace -c -o "$work/strace" ./blat && awk '$NF == "total" {print $4}' "$work/strace")
@@ -372,9 +416,102 @@ if [ -n "$mailer" ]; then
     --from=bench@example.org webmaster@example.org \
     -- blat - "$mailer" "$work/message.txt" -s Hello! -t webmaster@example.org -f bench@example.org \
     -server "127.0.0.1:$smtp_port" \
+    -- blat-system-curl - "$mailer_system" "$work/message.txt" -s Hello! -t webmaster@example.org \
+    -f bench@example.org -server "127.0.0.1:$smtp_port" \
     -- curl "$work/mail.eml" /usr/bin/curl -s -S "smtp://127.0.0.1:$smtp_port" --mail-from bench@example.org \
     --mail-rcpt webmaster@example.org -T - >"$work/mail"
   mail_rows=$(awk '{printf "| %s, one mail | %.0f | %.2f |\n", $1, $2, $3}' "$work/mail")
+
+  # Its start: the loader's work and libcurl's set-up, nothing sent.
+  start=(-- noop - "$build/bench/noop" -- blat-h - "$mailer" -h -- blat-h-system-curl - "$mailer_system" -h)
+  [ -z "$mailer_static" ] || start+=(-- blat-h-static - "$mailer_static" -h)
+  "$build/bench/harness" -r "$runs" "${start[@]}" >"$work/start"
+
+  # A whole submission, the gateway starting blat, beside its floor: the
+  # floor program starting bench/smtp_floor.c, two static executions that
+  # hold the same SMTP dialogue.
+  mail_cgi=$work/www/cgi-mail
+  mkdir -p "$mail_cgi"
+  cp "$gateway" "$mail_cgi/tovanel"
+  cp "$build/bench/floor" "$build/bench/smtp-floor" "$mail_cgi/"
+  cp "$mailer" "$mail_cgi/blat"
+  printf 'Windows Registry Editor Version 5.00\r\n\r\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Public Domain\\Blat]\r\n"SMTP server"="127.0.0.1:%s"\r\n"Sender"="bench@example.org"\r\n' \
+    "$smtp_port" >"$work/settings-mail.reg"
+  cd "$mail_cgi"
+  fresh_temp
+  "${cgi_env[@]}" CONTENT_LENGTH=59 TOVANEL_SETTINGS="$work/settings-mail.reg" ./tovanel <"$body59" >/dev/null 2>"$work/mail.log"
+  grep -q "^blat: sent: " "$temp/tovanel.output" || {
+    echo "bench: the gateway and blat did not mail the form:" >&2
+    cat "$temp/tovanel.output" "$work/mail.log" >&2
+    exit 1
+  }
+  SMTP_PORT=$smtp_port ./smtp-floor || { echo "bench: the SMTP floor did not send its mail" >&2; exit 1; }
+  "${cgi_env[@]}" "$build/bench/harness" -r "$mails" -w 5 -c "$temp" -p "$work/tovanel.rate" \
+    -- floor-mail "$body59" CONTENT_LENGTH=59 FLOOR_CHILD=./smtp-floor SMTP_PORT="$smtp_port" ./floor \
+    -- gateway-mail "$body59" CONTENT_LENGTH=59 TOVANEL_SETTINGS="$work/settings-mail.reg" ./tovanel \
+    >"$work/submission"
+
+  # One STARTTLS mail to a TLS sink whose certificate a CA of the
+  # benchmark's own signed. That CA goes into a copy of /etc/ssl/certs (the
+  # bundle and the hashed directory, as update-ca-certificates puts it),
+  # which a private mount namespace puts over the original: blat with no CA
+  # file and curl with its defaults then trust it as a system root, and the
+  # machine's store is never touched. Where a namespace is refused, both get
+  # the CA as a file instead.
+  certs=$work/certs
+  mkdir -p "$certs"
+  (
+    cd "$certs"
+    ec=(-newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes)
+    openssl req -x509 "${ec[@]}" -keyout ca.key -out ca.crt -days 2 -subj "/CN=Bench CA" \
+      -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign 2>/dev/null
+    openssl req "${ec[@]}" -keyout server.key -out server.csr -subj /CN=127.0.0.1 2>/dev/null
+    printf 'subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n' >server.ext
+    openssl x509 -req -in server.csr -CA ca.crt -CAkey ca.key -CAcreateserial -out server.crt -days 2 \
+      -extfile server.ext 2>/dev/null
+  )
+  store=$work/store
+  cp -a /etc/ssl/certs "$store"
+  cp "$certs/ca.crt" "$store/bench-ca.pem"
+  cat "$certs/ca.crt" >>"$store/ca-certificates.crt"
+  openssl rehash "$store" 2>/dev/null
+  mkdir -p "$work/tls-sink"
+  /usr/bin/python3 "$root/tests/smtp_server.py" --dir "$work/tls-sink" --tls starttls --cert "$certs/server.crt" \
+    --key "$certs/server.key" </dev/null >/dev/null 2>&1 &
+  server_pids+=("$!")
+  for _ in $(seq 200); do
+    [ -f "$work/tls-sink/port" ] && break
+    sleep 0.05
+  done
+  tls_port=$(cat "$work/tls-sink/port")
+  tls_settings() {
+    printf 'Windows Registry Editor Version 5.00\r\n\r\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Public Domain\\Blat]\r\n"TLS"="starttls"\r\n%s' \
+      "$2" >"$1"
+  }
+  tls_settings "$work/settings-tls.reg" ""
+  tls_settings "$work/settings-tls-bundle.reg" "\"CA file\"=\"$store/ca-certificates.crt\""
+  tls_settings "$work/settings-tls-ca.reg" "\"CA file\"=\"$certs/ca.crt\""
+  tls_args=("$work/message.txt" -s Hello! -t webmaster@example.org -f bench@example.org -server "127.0.0.1:$tls_port")
+  curl_tls=(/usr/bin/curl -s -S --ssl-reqd "smtp://127.0.0.1:$tls_port" --mail-from bench@example.org
+    --mail-rcpt webmaster@example.org -T -)
+  if unshare --mount --propagation private -- sh -c "mount --bind '$store' /etc/ssl/certs" 2>/dev/null; then
+    tls_where="in a private mount namespace over a copy of /etc/ssl/certs that holds the benchmark's CA"
+    tls_rows=(-- curl "$work/mail.eml" "${curl_tls[@]}"
+      -- blat-no-ca-file - TOVANEL_SETTINGS="$work/settings-tls.reg" "$mailer" "${tls_args[@]}"
+      -- blat-no-ca-file-system-curl - TOVANEL_SETTINGS="$work/settings-tls.reg" "$mailer_system" "${tls_args[@]}"
+      -- blat-ca-file-whole-bundle - TOVANEL_SETTINGS="$work/settings-tls-bundle.reg" "$mailer" "${tls_args[@]}")
+    # shellcheck disable=SC2016
+    tls_wrap=(unshare --mount --propagation private -- sh -c 'mount --bind "$0" /etc/ssl/certs && exec "$@"' "$store")
+  else
+    tls_where="with the benchmark's CA as a file (no private mount namespace here)"
+    tls_rows=(-- curl "$work/mail.eml" "${curl_tls[@]}" --cacert "$certs/ca.crt"
+      -- blat-ca-file - TOVANEL_SETTINGS="$work/settings-tls-ca.reg" "$mailer" "${tls_args[@]}"
+      -- blat-ca-file-whole-bundle - TOVANEL_SETTINGS="$work/settings-tls-bundle.reg" "$mailer" "${tls_args[@]}")
+    tls_wrap=()
+  fi
+  cd "$work/mailer"
+  env -i PATH=/usr/bin:/bin HOME="$work/mailer" "${tls_wrap[@]}" "$build/bench/harness" -r "$mails" -w 5 \
+    "${tls_rows[@]}" >"$work/tls"
 fi
 cd "$root"
 
@@ -384,8 +521,11 @@ row() {
   local label=$1 wall_label=$2 us ratio_to_floor
   us=$(wall "$wall_label")
   ratio_to_floor=$(ratio "$us" "$f59")
-  [ "$wall_label" != floor-4095 ] && [ "$wall_label" != gateway-4095 ] ||
-    ratio_to_floor=$(ratio "$us" "$(wall floor-4095)")
+  case $wall_label in
+    *-4095) ratio_to_floor=$(ratio "$us" "$(wall floor-4095)") ;;
+    *-upload) ratio_to_floor=$(ratio "$us" "$(wall floor-upload)") ;;
+    *-upload7) ratio_to_floor=$(ratio "$us" "$(wall floor-upload7)") ;;
+  esac
   echo "| $label | $(printf %.0f "$us") | $ratio_to_floor | ${ir[$wall_label]} | ${rss[$wall_label]} | ${sys[$wall_label]} |"
 }
 r59=$(ratio "$(wall gateway-59)" "$f59") r4095=$(ratio "$(wall gateway-4095)" "$(wall floor-4095)")
@@ -396,7 +536,7 @@ base_row=""
 [ -z "$base" ] || base_row=$'\n'"$(row "gateway at $base, 59-byte form" gateway-base-59)"
 
 cat <<EOF
-Machine: $(nproc) CPUs, $(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1), $(uname -sr)
+Machine: $(nproc) CPUs, $(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1), $(uname -sr); load average at the start: $load_start
 Runs: $runs per command, interleaved; lighttpd: $rounds rounds of ${wrk_seconds}s each, wrk -t 2 -c 8
 
 | per request (median wall time of the whole process) | µs | ratio to the floor | instructions | peak KiB | system calls |
@@ -407,6 +547,9 @@ $(row "gateway, 59-byte form, every setting on" gateway-all-59)$base_row
 $(row "floor, 4095-byte form" floor-4095)
 $(row "gateway, 4095-byte form" gateway-4095)
 $(row "gateway, a form with a file of 1 MiB, kept" gateway-upload)
+$(row "floor, the same body streamed into a file" floor-upload)
+$(row "gateway, a form with a file of 7 MiB, kept" gateway-upload7)
+$(row "floor, the same body streamed into a file" floor-upload7)
 | exec of a static do-nothing program | $(printf %.0f "$(wall exec-noop)") | $(ratio "$(wall exec-noop)" "$f59") | $ir_noop | $rss_noop | $sys_noop |
 
 | through lighttpd, 59-byte form (median of $rounds) | requests/s | ratio to the floor |
@@ -415,11 +558,32 @@ $(row "gateway, a form with a file of 1 MiB, kept" gateway-upload)
 | gateway | $(printf %.0f "$rps_gateway") | $rrps |
 EOF
 if [ -n "$mail_rows" ]; then
+  us_of() { awk -v l="$1" '$1 == l {printf "%.0f", $2}' "$2"; }
+  ratio_of() { awk -v a="$1" -v b="$2" '$1 == a {x = $2} $1 == b {y = $2} END {printf "%.2f", x / y}' "$3"; }
+  static_row=""
+  [ -z "$mailer_static" ] ||
+    static_row="| blat -h, fully static (a figure only, never shipped) | $(us_of blat-h-static "$work/start") | $(ratio_of blat-h-static noop "$work/start") |"
   cat <<EOF
 
 | mailer, median wall time per mail to a local SMTP server | µs | ratio to msmtp |
 | --- | ---: | ---: |
 $mail_rows
+
+| the mailer's start (median of $runs) | µs | ratio to a static do-nothing program |
+| --- | ---: | ---: |
+| static do-nothing program | $(us_of noop "$work/start") | 1.00 |
+| blat -h | $(us_of blat-h "$work/start") | $(ratio_of blat-h noop "$work/start") |
+| blat -h, system's libcurl | $(us_of blat-h-system-curl "$work/start") | $(ratio_of blat-h-system-curl noop "$work/start") |
+$static_row
+
+| one STARTTLS mail to a local TLS sink, $tls_where (median of $mails) | µs | ratio to curl |
+| --- | ---: | ---: |
+$(awk '{printf "| %s | %.0f | %.2f |\n", $1, $2, $3}' "$work/tls")
+
+| a whole submission, 59-byte form, mailed to a local SMTP server (median of $mails) | µs | ratio to the floor |
+| --- | ---: | ---: |
+| floor: bench/floor.c starting bench/smtp_floor.c | $(us_of floor-mail "$work/submission") | 1.00 |
+| gateway starting blat | $(us_of gateway-mail "$work/submission") | $(ratio_of gateway-mail floor-mail "$work/submission") |
 EOF
 else
   echo
@@ -436,6 +600,24 @@ cat <<EOF
 EOF
 if [ -n "$mail_rows" ]; then
   rblat=$(awk '$1 == "blat" {printf "%.2f", $3}' "$work/mail")
+  rstart=$(ratio_of blat-h noop "$work/start")
+  rplain=$(ratio_of blat blat-system-curl "$work/mail")
+  tls_blat=blat-no-ca-file
+  grep -q "^$tls_blat " "$work/tls" || tls_blat=blat-ca-file
+  rtls=$(ratio_of "$tls_blat" curl "$work/tls")
+  rsubmission=$(ratio_of gateway-mail floor-mail "$work/submission")
   echo "| mailer per mail no slower than msmtp | $rblat | $(verdict "$rblat" 1.0 max) |"
+  echo "| blat -h at most 3.0 x a static do-nothing program | $rstart | $(verdict "$rstart" 3.0 max) |"
+  if [ -n "$mailer_static" ]; then
+    rstatic=$(ratio_of blat-h-static noop "$work/start")
+    echo "| blat -h fully static at most 1.3 x a static do-nothing program | $rstatic | $(verdict "$rstatic" 1.3 max) |"
+  fi
+  echo "| one plain mail at most 0.5 x the same with the system's libcurl | $rplain | $(verdict "$rplain" 0.5 max) |"
+  echo "| one STARTTLS mail no slower than curl's | $rtls | $(verdict "$rtls" 1.0 max) |"
+  echo "| a whole submission at most 2.0 x its floor | $rsubmission | $(verdict "$rsubmission" 2.0 max) |"
 fi
+rupload7=$(ratio "$(wall gateway-upload7)" "$(wall floor-upload7)")
+echo "| a file of 7 MiB at most 1.15 x the floor that streams it into a file | $rupload7 | $(verdict "$rupload7" 1.15 max) |"
 echo "$gates"
+echo
+echo "Load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"

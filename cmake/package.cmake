@@ -17,7 +17,33 @@ install(FILES examples/settings.reg DESTINATION "${tovanel_settings_dir}" RENAME
 install(FILES packaging/tovanel.tmpfiles DESTINATION lib/tmpfiles.d RENAME tovanel.conf)
 install(FILES README.md docs/deployment.md docs/mailer.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(FILES examples/contact.html examples/contact-fetch.html examples/thanks.htm DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
-install(FILES packaging/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# With libcurl linked into blat, curl's licence comes with the package, and
+# the package names the source it was built from.
+if(TOVANEL_CURL_MINIMAL)
+  file(READ packaging/copyright tovanel_copyright)
+  file(READ "${TOVANEL_CURL_Source_Dir}/COPYING" curl_copying)
+  string(REGEX MATCH "Copyright \\(c\\)[^\n]*(\n[^\n]+)*" curl_holders "${curl_copying}")
+  string(REPLACE "Copyright (c) " "" curl_holders "${curl_holders}")
+  string(REGEX REPLACE "\n *" " " curl_holders "${curl_holders}")
+  string(STRIP "${curl_copying}" curl_licence)
+  string(REGEX REPLACE "\n\n" "\n.\n" curl_licence "${curl_licence}")
+  string(REGEX REPLACE "\n" "\n " curl_licence "${curl_licence}")
+  file(WRITE "${CMAKE_CURRENT_BINARY_DIR}/packaging/copyright" "${tovanel_copyright}
+Files: curl/*
+Copyright: ${curl_holders}
+License: curl
+ ${curl_licence}
+Comment: libcurl, linked into /usr/bin/blat statically, built from Debian's
+ curl source package ${TOVANEL_CURL_Version} (${TOVANEL_CURL_Dsc}, SHA-256
+ ${TOVANEL_CURL_Dsc_SHA256}); apt-get source curl=${TOVANEL_CURL_Version}
+ fetches it.
+")
+  install(FILES "${CMAKE_CURRENT_BINARY_DIR}/packaging/copyright" DESTINATION ${CMAKE_INSTALL_DOCDIR})
+  set(CPACK_TOVANEL_STATIC_BUILT_USING "curl (= ${TOVANEL_CURL_Version})")
+  set(CPACK_POST_BUILD_SCRIPTS "${CMAKE_CURRENT_LIST_DIR}/deb_static_built_using.cmake")
+else()
+  install(FILES packaging/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
+endif()
 
 # Debian keeps manual pages and changelogs gzipped; -n leaves the name and
 # time out, so that the same sources give the same package.

@@ -42,6 +42,20 @@ check "copyright file" grep -Eq '^-rw-r--r-- root/root .* \./usr/share/doc/tovan
 check "changelog, gzipped" grep -Eq '^-rw-r--r-- root/root .* \./usr/share/doc/tovanel/changelog\.gz$' <<<"$contents"
 check "recommends a local relay" test "$(dpkg-deb -f "$deb" Recommends)" = "postfix | mail-transport-agent"
 check "postrm in the control files" test "$(dpkg-deb --ctrl-tarfile "$deb" | tar -t ./postrm)" = ./postrm
+# blat's libcurl: built from Debian's curl source package, which the package
+# names, or the system's shared one, which it depends on.
+curl_facts=$build/curl/curl-source.txt
+if [ -f "$curl_facts" ]; then
+  curl_version=$(sed -n 's/^Version: //p' "$curl_facts")
+  check "Static-Built-Using names the curl source package" \
+    test "$(dpkg-deb -f "$deb" Static-Built-Using)" = "curl (= $curl_version)"
+  check "no dependency on a shared libcurl" test -z "$(dpkg-deb -f "$deb" Depends | grep -o 'libcurl[^,]*')"
+  check "curl's licence in the copyright file" \
+    grep -qx 'License: curl' <(dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/share/doc/tovanel/copyright)
+else
+  check "depends on the system's libcurl" grep -q 'libcurl4' <<<"$(dpkg-deb -f "$deb" Depends)"
+  check "no Static-Built-Using" test -z "$(dpkg-deb -f "$deb" Static-Built-Using)"
+fi
 
 was_installed=no
 dpkg-query -W -f='${Status}' tovanel 2>/dev/null | grep -q "install ok installed" && was_installed=yes

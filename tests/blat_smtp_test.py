@@ -101,16 +101,19 @@ class MailTest(unittest.TestCase):
         return path
 
     def blat(self, server=None, body=b"Hello.\n", subject="Test", to="webmaster@example.org", sender="",
-             settings=None, extra_args=(), timeout=60):
-        """Runs the mailer with the gateway's argument list and the given settings."""
+             settings=None, extra_args=(), timeout=60, wrapper=(), server_arg=None):
+        """Runs the mailer with the gateway's argument list and the given
+        settings; `server_arg`, when given, is the -server value, and
+        `wrapper` a command that runs the rest."""
         blat_settings = {"Sender": "forms@example.org"}
         blat_settings.update(settings or {})
         self.write_settings(blat_settings)
         message = os.path.join(self.root, "message.txt")
         with open(message, "wb") as f:
             f.write(body)
-        server_arg = "127.0.0.1:%d" % server.port if server else ""
-        args = [BLAT, message, "-s", subject, "-t", to, "-f", sender, "-server", server_arg] + list(extra_args)
+        if server_arg is None:
+            server_arg = "127.0.0.1:%d" % server.port if server else ""
+        args = list(wrapper) + [BLAT, message, "-s", subject, "-t", to, "-f", sender, "-server", server_arg] + list(extra_args)
         env = {"PATH": "/usr/bin:/bin", "TZ": "Europe/Berlin", "TOVANEL_SETTINGS": self.settings}
         done = subprocess.run(args, env=env, capture_output=True, timeout=timeout, stdin=subprocess.DEVNULL)
         return done
@@ -452,6 +455,58 @@ class Tls(MailTest):
         self.assert_exit(done, 78)
 
 
+class SystemStore(MailTest):
+    """The system's roots, with no CA file: the tests' CA is added to a copy
+    of /etc/ssl/certs, as update-ca-certificates would add it (to the bundle
+    and, hashed, to the directory), and the copy is mounted over the
+    original in a mount namespace of the mailer's own. The machine's store
+    is never touched."""
+
+    STORE = "/etc/ssl/certs"
+
+    def setUp(self):
+        super().setUp()
+        self.store = os.path.join(self.root, "certs")
+        shutil.copytree(self.STORE, self.store, symlinks=True)
+        self.wrapper = ["unshare", "--mount", "--propagation", "private", "--", "/bin/sh", "-c",
+                        'mount --bind "$0" "$1" && shift && exec "$@"', self.store, self.STORE]
+        probe = subprocess.run(self.wrapper + ["true"], capture_output=True, timeout=30)
+        if probe.returncode != 0:
+            self.skipTest("no private mount namespace here: %s" % probe.stderr.decode(errors="replace").strip())
+
+    def add_tests_ca(self):
+        shutil.copy(CERTS["ca.crt"], os.path.join(self.store, "blat-test-ca.pem"))
+        with open(CERTS["ca.crt"], "rb") as ca, open(os.path.join(self.store, "ca-certificates.crt"), "ab") as bundle:
+            bundle.write(ca.read())
+        subprocess.run(["openssl", "rehash", self.store], check=True, capture_output=True, timeout=120)
+
+    def test_a_ca_in_the_system_store_is_trusted_with_no_ca_file(self):
+        for mode in ("starttls", "smtps"):
+            with self.subTest(mode):
+                server = self.tls_server(mode)
+                done = self.blat(server, settings={"TLS": mode}, wrapper=self.wrapper)
+                self.assert_exit(done, 69)
+                self.assertIn("certificate", done.stdout.decode())
+                self.assert_nothing_sent(server)
+        self.add_tests_ca()
+        for mode in ("starttls", "smtps"):
+            with self.subTest(mode):
+                server = self.tls_server(mode)
+                done = self.blat(server, settings={"TLS": mode}, wrapper=self.wrapper)
+                self.assert_exit(done, 0)
+                record, _ = self.only_message(server)
+                self.assertTrue(record["tls"])
+        self.assertFalse(os.path.exists(os.path.join(self.STORE, "blat-test-ca.pem")))
+
+    def test_the_host_name_is_checked_against_a_system_root_too(self):
+        self.add_tests_ca()
+        server = self.tls_server("starttls", certificate="other-name")
+        done = self.blat(server, settings={"TLS": "starttls"}, wrapper=self.wrapper)
+        self.assert_exit(done, 69)
+        self.assertIn("certificate", done.stdout.decode())
+        self.assert_nothing_sent(server)
+
+
 class Auth(MailTest):
     USER, PASSWORD = "forms", "pw-Secr3t-\u00e9"
 
@@ -477,6 +532,23 @@ class Auth(MailTest):
         self.assertTrue(record["authenticated"])
         self.assertEqual(record["login"], self.USER)
         self.assert_no_secret(done)
+
+    def test_auth_with_cram_md5(self):
+        # The server offers CRAM-MD5 alone: the login goes through only if
+        # the library still has its challenge-response mechanisms.
+        server = self.tls_server("starttls", "--auth", "%s:%s" % (self.USER, self.PASSWORD), "--cram-md5")
+        done = self.blat(server, settings=self.auth_settings(self.PASSWORD))
+        self.assert_exit(done, 0)
+        record, _ = self.only_message(server)
+        self.assertTrue(record["authenticated"])
+        self.assertEqual(record["login"], self.USER)
+        self.assert_no_secret(done)
+
+    def test_cram_md5_with_a_wrong_password_is_refused(self):
+        server = self.tls_server("starttls", "--auth", "%s:%s" % (self.USER, "other"), "--cram-md5")
+        done = self.blat(server, settings=self.auth_settings(self.PASSWORD))
+        self.assert_exit(done, 69)
+        self.assert_nothing_sent(server)
 
     def test_wrong_password_is_refused_and_not_shown(self):
         server = self.tls_server("starttls", "--auth", "%s:%s" % (self.USER, "other"))
@@ -656,6 +728,21 @@ class Refused(MailTest):
     def test_no_server_anywhere(self):
         done = self.blat()
         self.assert_exit(done, 78)
+
+    def test_server_name_that_is_not_ascii(self):
+        # No IDN: a name that is not plain ASCII never reaches a lookup.
+        for name in ("m\u00e4il.example.org", "xn--mil-dla.example.org\u00a0"):
+            for where in ("-server", "SMTP server"):
+                with self.subTest(name=name, where=where):
+                    if where == "-server":
+                        args = {"server_arg": name}
+                    else:
+                        args = {"settings": {"SMTP server": name}}
+                    done = self.blat(**args)
+                    self.assert_exit(done, 78)
+                    self.assertIn("is not a host name", done.stdout.decode())
+                    self.assertNotIn("blat: server", done.stdout.decode())
+
 
 
 class GatewayEndToEnd(MailTest):

@@ -3,7 +3,7 @@
 Run as a program it serves until it is killed:
 
     smtp_server.py --dir DIR [--tls starttls|smtps --cert C --key K]
-                   [--auth USER:PASSWORD | --no-auth | --auth-before-tls-only]
+                   [--auth USER:PASSWORD [--cram-md5] | --no-auth | --auth-before-tls-only]
                    [--fail STAGE=CODE]
                    [--drop-after-data] [--silent]
 
@@ -15,10 +15,11 @@ test can tell that nothing was sent. --fail answers the stage mail, rcpt or
 data (the end of data) with CODE; --drop-after-data closes the connection
 instead of answering the end of data; --no-auth leaves AUTH out of the EHLO
 reply (the server otherwise offers it, and refuses every login unless --auth
-names one); --auth-before-tls-only offers AUTH in the EHLO reply before
-STARTTLS and leaves it out of the one after, as a server would whose
-unencrypted reply a man in the middle rewrote; --silent accepts connections
-and never says a word.
+names one); --cram-md5 offers CRAM-MD5 as the only AUTH mechanism, in
+place of PLAIN and LOGIN; --auth-before-tls-only offers AUTH in the EHLO
+reply before STARTTLS and leaves it out of the one after, as a server would
+whose unencrypted reply a man in the middle rewrote; --silent accepts
+connections and never says a word.
 
 Imported, it gives SmtpServer, which starts the program and stops it by its
 process id.
@@ -27,6 +28,7 @@ process id.
 import argparse
 import asyncio
 import base64
+import hmac
 import json
 import logging
 import os
@@ -145,6 +147,7 @@ def main():
     parser.add_argument("--auth")
     parser.add_argument("--no-auth", action="store_true")
     parser.add_argument("--auth-before-tls-only", action="store_true")
+    parser.add_argument("--cram-md5", action="store_true")
     parser.add_argument("--fail", action="append", default=[])
     parser.add_argument("--drop-after-data", action="store_true")
     parser.add_argument("--silent", action="store_true")
@@ -155,7 +158,7 @@ def main():
         serve_silently(args.dir)
         return
 
-    from aiosmtpd.smtp import SMTP, AuthResult, LoginPassword
+    from aiosmtpd.smtp import MISSING, SMTP, AuthResult, LoginPassword
 
     fail = {}
     for item in args.fail:
@@ -178,8 +181,26 @@ def main():
                   and auth_data.password == password.encode())
             return AuthResult(success=ok, handled=False, auth_data=auth_data)
 
+    excluded = []
+    if args.cram_md5:
+        user, password = args.auth.split(":", 1)
+        excluded = ["PLAIN", "LOGIN"]
+
+        async def auth_CRAM__MD5(server, mechanism_args):
+            challenge = ("<%d.%d@smtp.test.invalid>" % (os.getpid(), time.monotonic_ns())).encode()
+            answer = await server.challenge_auth(challenge)
+            if answer is MISSING:
+                return AuthResult(success=False)
+            login, _, digest = answer.partition(b" ")
+            expected = hmac.new(password.encode(), challenge, "md5").hexdigest().encode()
+            ok = login == user.encode() and hmac.compare_digest(digest, expected)
+            return AuthResult(success=ok, handled=False, auth_data=LoginPassword(login, b""))
+
+        recorder.auth_CRAM__MD5 = auth_CRAM__MD5
+
     def factory():
         return SMTP(recorder, hostname="smtp.test.invalid", ident="test server",
+                    auth_exclude_mechanism=excluded,
                     tls_context=context if args.tls == "starttls" else None,
                     require_starttls=args.tls == "starttls",
                     authenticator=authenticator, auth_required=bool(args.auth),

@@ -247,10 +247,16 @@ SessionOutcome smtp_send(const Plan& plan, const std::string& password, const st
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
     // The bundle file gives way to the administrator's roots; the system's
-    // certificate directory stays in use beside it.
+    // certificate directory stays in use beside it. Without them the
+    // directory alone is used: it holds the same roots as the bundle, and
+    // looking up the one that signed the server's chain there takes a
+    // fraction of the time that parsing the whole bundle takes
+    // (docs/performance.md).
     curl_blob roots{const_cast<char*>(ca_certificates.data()), ca_certificates.size(), CURL_BLOB_COPY};
     if (!ca_certificates.empty())
         curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &roots);
+    else
+        curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
     if (!plan.login.empty()) {
         curl_easy_setopt(h, CURLOPT_USERNAME, plan.login.c_str());
         curl_easy_setopt(h, CURLOPT_PASSWORD, password.c_str());

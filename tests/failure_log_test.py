@@ -401,8 +401,9 @@ class HostileText(LogTest):
 
     def assert_lines_safe(self, run):
         """Every line of the log is valid UTF-8 without a control or a hidden mark."""
-        self.assertTrue(run.stderr.endswith(b"\n"), run.stderr)
-        for line in run.stderr[:-1].split(b"\n"):
+        log = run.stderr.replace(b"\r\n", b"\n")
+        self.assertTrue(log.endswith(b"\n"), run.stderr)
+        for line in log[:-1].split(b"\n"):
             text = line.decode("utf-8")
             unsafe = [c for c in text if ord(c) < 0x20 or 0x7F <= ord(c) <= 0x9F or ord(c) in gp.HIDDEN_MARKS]
             self.assertEqual(unsafe, [], line)
@@ -453,7 +454,7 @@ class HostileText(LogTest):
                     self.skipTest(not_on_wine)
                 self.write_gateway_settings(settings)
                 run = self.run_gateway(cgi, body)
-                self.assertRegex(run.stderr, b"^tovanel: " + want.replace(b"{M}", self.the_message(run)) + b"\n$")
+                self.assertRegex(run.stderr, b"^tovanel: " + want.replace(b"{M}", self.the_message(run)) + b"\r?\n$")
                 self.assert_lines_safe(run)
 
 

@@ -214,7 +214,8 @@ class RecordAndFiles(UploadTest):
         run = self.post(multipart(parts))
         for (label, _, want), (_, name) in zip(cases, self.attachments(run)):
             with self.subTest(label):
-                self.assertEqual(name, want.encode() if want else None)
+                # The outside mailer on Windows knows no -attachname.
+                self.assertEqual(name, want.encode() if want and TARGET.name == "linux" else None)
 
     def test_a_text_parts_line_breaks_are_kept_when_the_setting_says_so_and_never_start_a_pair(self):
         text = "Guten Tag,\r\n\r\nTovanel-Cut = forged\nMit Gr\u00fc\u00dfen\rBob"

@@ -83,9 +83,9 @@ enum class DirAccess {
 /// Otherwise `why` says "DIR: is writable by group or others" (Windows:
 /// "DIR: is writable by Everyone, Users or Authenticated Users"),
 /// "DIR: belongs to another user", "DIR: is a symbolic link or junction"
-/// (Windows), "DIR: is not a directory", "DIR: has no access list"
-/// (Windows), or "cannot open DIR: " (Windows) or "cannot examine DIR: "
-/// with the system's words.
+/// (Windows), "DIR: has no access list" (Windows) for Shared; for Unknown
+/// "DIR: is not a directory" (POSIX), or "cannot open DIR: " (Windows) or
+/// "cannot examine DIR: " with the system's words.
 DirAccess dir_access(const char* dir, FailReason* why = nullptr);
 
 /// The bytes that an unprivileged user may still write on the file system

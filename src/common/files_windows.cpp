@@ -261,8 +261,11 @@ const char* directory_refusal(HANDLE handle, DWORD* error) {
     }
     if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
         return "is a symbolic link or junction";
-    if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0)
-        return "is not a directory";
+    // Not a directory is no question of sharing: the record reports it.
+    if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+        *error = ERROR_DIRECTORY;
+        return nullptr;
+    }
     Sid user;
     if (!process_user(&user, error))
         return nullptr;

@@ -92,9 +92,12 @@ class FeatureTest(gp.GatewayTest):
             keys[ALIASES_KEY] = aliases
         self.write_settings(keys)
 
-    def get(self, pairs, blat_exit=None, **cgi):
-        return self.run_gateway(dict({"REQUEST_METHOD": "GET", "QUERY_STRING": query(pairs)}, **cgi),
-                                blat_exit=blat_exit)
+    def get(self, pairs, blat_exit=None, referer=SITE + "/contact.html", **cgi):
+        """A GET as a page of SITE sends it, with its Referer (None: without one)."""
+        env = {"REQUEST_METHOD": "GET", "QUERY_STRING": query(pairs)}
+        if referer and "HTTP_ORIGIN" not in cgi:
+            env["HTTP_REFERER"] = referer
+        return self.run_gateway(dict(env, **cgi), blat_exit=blat_exit)
 
     def post(self, pairs, content_type=FORM_TYPE, **cgi):
         body = query(pairs).encode()
@@ -131,7 +134,7 @@ class FormWithoutFeatures(FeatureTest):
             ("no settings of these", {}, {}, {}, False),
             ("aliases and a default recipient set, mailto names no alias", {"Default recipient": "sales"},
              {"sales": "orders@example.org"}, {}, False),
-            ("origins listed, the request names none", {"Allowed origins": ORIGINS}, {}, {}, False),
+            ("origins listed, a POST names none", {"Allowed origins": ORIGINS}, {}, {}, True),
             ("a browser's Accept header", {}, {}, {"HTTP_ACCEPT": BROWSER_ACCEPT}, False),
             ("JSON named, but not above HTML", {}, {}, {"HTTP_ACCEPT": "application/json, text/html"}, False),
             ("an Origin header and no Allowed origins", {}, {}, {"HTTP_ORIGIN": "https://elsewhere.example"}, False),

@@ -443,6 +443,18 @@ class Honeypot(OpenInternetTest):
 
 
 class Origins(OpenInternetTest):
+    def test_a_get_must_name_a_listed_origin_while_origins_are_listed(self):
+        listed = {"Allowed origins": "https://forms.example.org"}
+        unnamed = not_mailed(b"a GET with neither Origin nor Referer, while Allowed origins is set")
+        cases = [
+            ("a GET with neither, as a cross-site image without a referrer sends it", listed, get(), unnamed),
+            ("a GET with an empty Referer", listed, get(HTTP_REFERER=""), unnamed),
+            ("a GET from a listed page", listed, get(HTTP_REFERER="https://forms.example.org/contact.html"), MAILED),
+            ("a POST with neither still passes: every browser's POST names its origin", listed, post(), MAILED),
+            ("a GET with neither and no origins listed", {}, get(), MAILED),
+        ]
+        self.check_table([(label, settings, None, [(request, want)]) for label, settings, request, want in cases])
+
     def test_only_listed_origins_are_mailed(self):
         listed = {"Allowed origins": "https://forms.example.org, http://localhost:8080 http://[2001:db8::1]"}
         not_listed = b"origin of \"%s\" not in Allowed origins"

@@ -252,13 +252,18 @@ bool redirect_allowed(const char* url, const char* allowed_list) {
     return allowed_list && origin_of_url(url, origin, sizeof origin) && list_has(allowed_list, origin);
 }
 
-void origin_judge(const char* allowed_list, OriginJudgement* out) {
+void origin_judge(const char* allowed_list, bool is_get, OriginJudgement* out) {
     if (!allowed_list)
         return;
     char origin[1024], referer[1024];
     long origin_length = env_get("HTTP_ORIGIN", origin, sizeof origin);
     long referer_length = env_get("HTTP_REFERER", referer, sizeof referer);
     bool have_origin = origin_length >= 0;
+    if (is_get && !have_origin && referer_length <= 0) {
+        out->refused = true;
+        out->unnamed = true;
+        return;
+    }
     long deciding = have_origin ? origin_length : referer_length;
     out->refused = deciding >= static_cast<long>(sizeof origin) ||
                    origin_check(allowed_list, have_origin ? origin : nullptr, referer_length > 0 ? referer : nullptr,
@@ -272,6 +277,9 @@ void origin_judge(const char* allowed_list, OriginJudgement* out) {
 Verdict origin_guard(const OriginJudgement& judgement, FailReason* why) {
     if (!judgement.refused)
         return verdict_pass();
-    fail_reason_format(why, "origin of %s not in Allowed origins", judgement.shown);
+    if (judgement.unnamed)
+        fail_reason_format(why, "a GET with neither Origin nor Referer, while Allowed origins is set");
+    else
+        fail_reason_format(why, "origin of %s not in Allowed origins", judgement.shown);
     return verdict_refuse(Outcome::Refused);
 }

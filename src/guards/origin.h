@@ -67,6 +67,8 @@ bool redirect_allowed(const char* url, const char* allowed_list);
 struct OriginJudgement {
     /// The page is on no listed origin: the submission is not mailed.
     bool refused;
+    /// Refused because a GET named no origin at all.
+    bool unnamed;
     /// When refused, the Origin or Referer that decided, quoted for the log.
     char shown[128];
     /// The request's Origin when it is listed: every answer's CORS lines
@@ -78,8 +80,10 @@ struct OriginJudgement {
 /// Judges the request's HTTP_ORIGIN, else its HTTP_REFERER, by origin_check
 /// against `allowed_list` (null: origins are not checked, and `out` stays
 /// as it was, zeroed). A header too long to read whole names no listed
-/// origin: its cut text might.
-void origin_judge(const char* allowed_list, OriginJudgement* out);
+/// origin: its cut text might. A request with neither passes, but for a GET
+/// (`is_get`): a cross-site image or link with no referrer sends neither,
+/// while every browser's POST names its origin.
+void origin_judge(const char* allowed_list, bool is_get, OriginJudgement* out);
 
 /// Refuses (Refused) a submission from a page that origin_judge found on no
 /// listed origin.

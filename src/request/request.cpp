@@ -183,7 +183,6 @@ void start(Request* r) {
     child_status_prepare();
     text_out_open(&r->out, standard_output());
     gateway_settings_load(&r->settings);
-    origin_judge(r->settings.allowed_origins, &r->origin);
 
     AnswerContext* a = &r->answer;
     a->out = &r->out;
@@ -207,6 +206,8 @@ int run_request() {
     // Only a POST and a GET that carries a query are submissions; nothing
     // else leaves a record or starts the mailer.
     Method method = request_method();
+    // Judged once, for the mail and for the CORS lines of every answer.
+    origin_judge(r->settings.allowed_origins, method == Method::Get, &r->origin);
     long query_length = 0;
     if (method == Method::Get)
         query_length = env_get("QUERY_STRING", s->form, r->settings.max_form_bytes + 1);

@@ -283,6 +283,14 @@ class FormFeatures(MailChecks, unittest.TestCase):
         cls.listed, cls.unlisted = (cls.start_site(stack).server for _ in range(2))
         for other in (cls.listed, cls.unlisted):
             other.site.add_file(other.site.root, "contact-fetch.html", fetch_page)
+        # A GET form on another site whose page sends no Referer: the browser
+        # then names no origin at all.
+        cls.unlisted.site.add_file(cls.unlisted.site.root, "get-no-referrer.html", (
+            '<!DOCTYPE html><html><head><meta charset="utf-8"><meta name="referrer" content="no-referrer">'
+            '<title>GET</title></head><body><form method="get" action="%s">'
+            '<input type="hidden" name="mailto" value="webmaster">'
+            '<input type="hidden" name="subject" value="Browser: GET elsewhere">'
+            '<input name="name"><button type="submit">Send</button></form></body></html>\n') % gateway)
         # The site's own origin too: a browser names it on every POST.
         origins = ", ".join(server.url("") for server in (site.server, cls.listed))
         settings_file.write(site.settings, {
@@ -301,6 +309,7 @@ class FormFeatures(MailChecks, unittest.TestCase):
             (cls.listed.url("/contact-fetch.html"), {"name": "Mo"}, fetch),
             (cls.unlisted.url("/contact-fetch.html"), {"name": "Una", "comment": "from elsewhere"}, fetch),
             ("/required.html", {"name": "Remy"}),
+            (cls.unlisted.url("/get-no-referrer.html"), {"name": "Gil"}, {}),
         ])
         cls.mails = mails_by_subject(smtp.directory)
         cls.server_logs = site.server.logs()
@@ -354,6 +363,15 @@ class FormFeatures(MailChecks, unittest.TestCase):
         self.assertEqual(len(records_holding(self.spool, "name = Una ")), 1, "the gateway took it and kept it")
         self.assertIn('not mailed: origin of "%s" not in Allowed origins' % self.unlisted.url(""), self.server_logs)
         self.assert_no_mail_from("Una")
+
+    def test_a_get_from_another_site_that_names_no_origin_is_kept_and_not_mailed(self):
+        result = self.results[5]
+        self.assertEqual([call["method"] for call in result["gateway"]], ["GET"])
+        self.assertIn(FAILURE_LINE.encode(), result["body"])
+        self.assertEqual(len(records_holding(self.spool, "name = Gil ")), 1, "the gateway took it and kept it")
+        self.assertIn("not mailed: a GET with neither Origin nor Referer, while Allowed origins is set",
+                      self.server_logs)
+        self.assertNotIn("Browser: GET elsewhere", self.mails)
 
     def test_a_missing_required_field_shows_its_page(self):
         result = self.results[4]

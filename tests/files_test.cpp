@@ -29,15 +29,18 @@ TEST(DirIsPrivate, OnlyTheOwnersOwnDirectoryThatNoOneElseMayWriteIn) {
     struct Case {
         const char* name;
         std::function<std::string(const ScratchDir&)> make;
-        bool want;
+        DirAccess want;
         std::string want_why;  // after the directory's path
     } cases[] = {
-        {"0700", [](const ScratchDir& s) { return make_dir(s, "d", 0700); }, true, ""},
-        {"0755: others may look, not write", [](const ScratchDir& s) { return make_dir(s, "d", 0755); }, true, ""},
-        {"0770", [](const ScratchDir& s) { return make_dir(s, "d", 0770); }, false, writable},
-        {"0720: the group may only write", [](const ScratchDir& s) { return make_dir(s, "d", 0720); }, false, writable},
-        {"0707", [](const ScratchDir& s) { return make_dir(s, "d", 0707); }, false, writable},
-        {"01777, sticky as /tmp", [](const ScratchDir& s) { return make_dir(s, "d", 01777); }, false, writable},
+        {"0700", [](const ScratchDir& s) { return make_dir(s, "d", 0700); }, DirAccess::Private, ""},
+        {"0755: others may look, not write", [](const ScratchDir& s) { return make_dir(s, "d", 0755); },
+         DirAccess::Private, ""},
+        {"0770", [](const ScratchDir& s) { return make_dir(s, "d", 0770); }, DirAccess::Shared, writable},
+        {"0720: the group may only write", [](const ScratchDir& s) { return make_dir(s, "d", 0720); },
+         DirAccess::Shared, writable},
+        {"0707", [](const ScratchDir& s) { return make_dir(s, "d", 0707); }, DirAccess::Shared, writable},
+        {"01777, sticky as /tmp", [](const ScratchDir& s) { return make_dir(s, "d", 01777); }, DirAccess::Shared,
+         writable},
         {"a symbolic link to a private directory: the directory is judged",
          [](const ScratchDir& s) {
              std::string target = make_dir(s, "real", 0700);
@@ -45,7 +48,7 @@ TEST(DirIsPrivate, OnlyTheOwnersOwnDirectoryThatNoOneElseMayWriteIn) {
              EXPECT_EQ(symlink(target.c_str(), link.c_str()), 0) << std::strerror(errno);
              return link;
          },
-         true, ""},
+         DirAccess::Private, ""},
         {"a symbolic link to a shared directory",
          [](const ScratchDir& s) {
              std::string target = make_dir(s, "real", 01777);
@@ -53,7 +56,7 @@ TEST(DirIsPrivate, OnlyTheOwnersOwnDirectoryThatNoOneElseMayWriteIn) {
              EXPECT_EQ(symlink(target.c_str(), link.c_str()), 0) << std::strerror(errno);
              return link;
          },
-         false, writable},
+         DirAccess::Shared, writable},
         {"a private directory under a linked parent",
          [](const ScratchDir& s) {
              make_dir(s, "real", 0755);
@@ -61,13 +64,13 @@ TEST(DirIsPrivate, OnlyTheOwnersOwnDirectoryThatNoOneElseMayWriteIn) {
              EXPECT_EQ(symlink(s.file("real").c_str(), s.file("link").c_str()), 0) << std::strerror(errno);
              return s.file("link/d");
          },
-         true, ""},
+         DirAccess::Private, ""},
         {"a regular file",
          [](const ScratchDir& s) {
              write_file(s.file("d"), "x");
              return s.file("d");
          },
-         false, ": is not a directory"},
+         DirAccess::Unknown, ": is not a directory"},
         {"another user's directory",
          [](const ScratchDir& s) {
              // Only root can give a directory away; anyone else finds one of
@@ -78,7 +81,7 @@ TEST(DirIsPrivate, OnlyTheOwnersOwnDirectoryThatNoOneElseMayWriteIn) {
              EXPECT_EQ(chown(path.c_str(), kOtherUser, kOtherUser), 0) << std::strerror(errno);
              return path;
          },
-         false, ": belongs to another user"},
+         DirAccess::Shared, ": belongs to another user"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -86,9 +89,9 @@ TEST(DirIsPrivate, OnlyTheOwnersOwnDirectoryThatNoOneElseMayWriteIn) {
         std::string dir = c.make(scratch);
         FailReason why;
         std::strcpy(why.text, "untouched");
-        EXPECT_EQ((dir_access(dir.c_str(), &why) == DirAccess::Private), c.want);
-        EXPECT_EQ(why.text, c.want ? std::string("untouched") : dir + c.want_why);
-        EXPECT_EQ((dir_access(dir.c_str()) == DirAccess::Private), c.want) << "without a reason asked for";
+        EXPECT_EQ(dir_access(dir.c_str(), &why), c.want);
+        EXPECT_EQ(why.text, c.want == DirAccess::Private ? std::string("untouched") : dir + c.want_why);
+        EXPECT_EQ(dir_access(dir.c_str()), c.want) << "without a reason asked for";
     }
 }
 
@@ -96,7 +99,7 @@ TEST(DirIsPrivate, AMissingDirectoryGivesTheSystemsWords) {
     ScratchDir scratch;
     std::string dir = scratch.file("absent");
     FailReason why;
-    EXPECT_FALSE((dir_access(dir.c_str(), &why) == DirAccess::Private));
+    EXPECT_EQ(dir_access(dir.c_str(), &why), DirAccess::Unknown);
     EXPECT_EQ(why.text, "cannot examine " + dir + ": " + std::strerror(ENOENT));
 }
 

@@ -437,16 +437,17 @@ TEST_P(WindowsPrivateDirAccess, NoWriteOrCreateAccessForEveryoneUsersOrAuthentic
 INSTANTIATE_TEST_SUITE_P(Lists, WindowsPrivateDirAccess, ::testing::ValuesIn(kAccessCases),
                          [](const ::testing::TestParamInfo<AccessCase>& info) { return info.param.name; });
 
-TEST(WindowsPrivateDir, AMissingDirectoryOrAFileIsNotPrivate) {
+// Neither is a question of sharing: the record reports what is wrong.
+TEST(WindowsPrivateDir, AMissingDirectoryOrAFileIsUnknown) {
     ScratchDir scratch;
     std::string absent = scratch.file("absent");
     std::string file = scratch.file("file");
     write_file(file, "x");
     FailReason why{};
-    EXPECT_FALSE((dir_access(absent.c_str(), &why) == DirAccess::Private));
+    EXPECT_EQ(dir_access(absent.c_str(), &why), DirAccess::Unknown);
     EXPECT_EQ(std::string(why.text).rfind("cannot open " + absent + ": ", 0), 0u) << why.text;
-    EXPECT_FALSE((dir_access(file.c_str(), &why) == DirAccess::Private));
-    EXPECT_EQ(why.text, file + ": is not a directory");
+    EXPECT_EQ(dir_access(file.c_str(), &why), DirAccess::Unknown);
+    EXPECT_EQ(std::string(why.text).rfind("cannot examine " + file + ": ", 0), 0u) << why.text;
 }
 
 }  // namespace

@@ -28,6 +28,9 @@ ORIGINS = SITE + ", " + SECOND_SITE
 JSON_OK = b'{"ok":true}'
 REFUSAL_PAGE = (b"<HEAD><TITLE>Submission not accepted</TITLE></HEAD>\r\n"
                 b"<BODY>Your submission was not accepted. Please try again later.</BODY></HTML>\r\n")
+NOT_SENT_PAGE = (b"<HEAD><TITLE>Message not sent</TITLE></HEAD>\r\n"
+                 b"<BODY>Your message was received and kept, but it could not be sent on. Please try again later or "
+                 b"reach us another way.</BODY></HTML>\r\n")
 # A browser's Accept when it follows a link or submits a form.
 BROWSER_ACCEPT = ("text/html,application/xhtml+xml,application/xml;q=0.9,image/avif,image/webp,image/apng,"
                   "*/*;q=0.8,application/signed-exchange;v=b3;q=0.7")
@@ -752,6 +755,37 @@ class RequiredFields(FeatureTest):
                 run = self.get(pairs, **cgi)
                 self.assertEqual(run.stdout, want)
                 self.assert_not_mailed(run, reason)
+
+
+class AnswerAfterMailing(FeatureTest):
+    def test_the_page_waits_for_the_mailer_and_tells_the_truth(self):
+        cases = [
+            ("mailed: the page", [], {}, TYPICAL_ANSWER, None),
+            ("mailed with a page file: the page file", [("Tovanel-Page", "thanks.htm")], {},
+             HEADER + b"<P>Thanks</P>\r\n", None),
+            ("the mailer failed: 502 and the not-sent page", [], {"blat_exit": 75},
+             html_answer(NOT_SENT_PAGE, b"502 Bad Gateway"), b"blat ended with 75 (temporary failure) to webmaster"),
+            ("a page file never shows above a failure", [("Tovanel-Page", "thanks.htm")], {"blat_exit": 75},
+             html_answer(NOT_SENT_PAGE, b"502 Bad Gateway"), b"blat ended with 75 (temporary failure) to webmaster"),
+            ("the recipient refused: 403 and the refusal page", [("mailto", "someone@example.net")], {},
+             html_answer(REFUSAL_PAGE, b"403 Forbidden"),
+             b'recipient "someone@example.net" is not a local name and no Allowed recipients are set'),
+            ("the origin not listed", [], {"HTTP_ORIGIN": "https://evil.example"},
+             html_answer(REFUSAL_PAGE, b"403 Forbidden"), b'origin of "https://evil.example" not in Allowed origins'),
+        ]
+        for label, extra, options, want, reason in cases:
+            with self.subTest(label):
+                self.fresh()
+                self.write_work_file("thanks.htm", b"<P>Thanks</P>")
+                self.use_settings({"Answer after mailing": "yes", "Allowed origins": ORIGINS})
+                pairs = [p for p in TYPICAL if p[0] not in dict(extra)] + list(extra)
+                run = self.get(pairs, **options)
+                self.assertEqual(run.stdout, want)
+                self.assertEqual(len(run.messages), 1, "recorded either way")
+                if reason:
+                    self.assertEqual(self.logged(run), self.log_line(run, b"not mailed: " + reason))
+                else:
+                    self.assertEqual(run.stderr, b"")
 
 
 if __name__ == "__main__":

@@ -78,6 +78,8 @@ const char* body_words(Body body) {
         return "the page file or the built-in thank-you page";
     case Body::ReplyWithFailure:
         return "the page, then the failure line";
+    case Body::NotSent:
+        return "the not-sent page";
     }
     return "";
 }
@@ -120,7 +122,10 @@ TEST(ReadmeTables, TheHtmlAnswersAreTheAnswerTablesRows) {
         ASSERT_TRUE(match) << "a README row that no outcome answers";
         shown.insert(match->outcome);
         const AnswerRow& row = answer_row(match->outcome);
-        const std::string& answer = cells[1];
+        // The answer of every setting, and after it the one that "Answer
+        // after mailing" gives instead, where there is one.
+        const std::string& cell = cells[1];
+        std::string answer = cell.substr(0, cell.find(" (with \"Answer after mailing\""));
         if (match->outcome == Outcome::Held) {
             // "exactly the answer of a mailed submission"
             const AnswerRow& mailed = answer_row(Outcome::Mailed);
@@ -142,6 +147,11 @@ TEST(ReadmeTables, TheHtmlAnswersAreTheAnswerTablesRows) {
         for (const std::string& line : quoted_lines(row.lines))
             EXPECT_TRUE(has(answer, line)) << answer << " lacks " << line;
         EXPECT_TRUE(has(answer, body_words(row.body))) << answer << " lacks " << body_words(row.body);
+        if (row.after_status) {
+            std::string after = std::string("with \"Answer after mailing\" `yes`: `Status: ") + row.after_status +
+                                "` and " + body_words(row.after_body);
+            EXPECT_TRUE(has(cell, after)) << cell << " lacks " << after;
+        }
     }
     EXPECT_EQ(shown.size(), sizeof cases / sizeof cases[0]) << "an outcome that the README does not show";
 }

@@ -11,24 +11,28 @@ namespace {
 using Body = AnswerRow::Body;
 
 const AnswerRow kAnswers[] = {
-    {Outcome::NoSubmission, nullptr, false, nullptr, Body::Empty, nullptr, nullptr},
+    {Outcome::NoSubmission, nullptr, false, nullptr, Body::Empty, nullptr, nullptr, nullptr, Body::Empty},
     {Outcome::Preflight, "204 No Content", false,
      "Access-Control-Allow-Methods: POST\nAccess-Control-Allow-Headers: Accept, Content-Type\n"
      "Access-Control-Max-Age: 600\n",
-     Body::None, nullptr, nullptr},
-    {Outcome::OtherMethod, "405 Method Not Allowed", true, nullptr, Body::None, nullptr, nullptr},
+     Body::None, nullptr, nullptr, nullptr, Body::None},
+    {Outcome::OtherMethod, "405 Method Not Allowed", true, nullptr, Body::None, nullptr, nullptr, nullptr, Body::None},
     {Outcome::MethodRefused, "405 Method Not Allowed", true, nullptr, Body::Refusal, "405 Method Not Allowed",
-     "method_not_allowed"},
+     "method_not_allowed", nullptr, Body::Refusal},
     {Outcome::RateLimited, "429 Too Many Requests", false, "Retry-After: 60\n", Body::Refusal, "429 Too Many Requests",
-     "rate_limited"},
-    {Outcome::NoSpace, "503 Service Unavailable", false, nullptr, Body::Refusal, "503 Service Unavailable", "no_space"},
-    {Outcome::NotRecorded, nullptr, false, nullptr, Body::IoError, "500 Internal Server Error", "not_recorded"},
-    {Outcome::Held, nullptr, false, nullptr, Body::Reply, "200 OK", nullptr},
+     "rate_limited", nullptr, Body::Refusal},
+    {Outcome::NoSpace, "503 Service Unavailable", false, nullptr, Body::Refusal, "503 Service Unavailable", "no_space",
+     nullptr, Body::Refusal},
+    {Outcome::NotRecorded, nullptr, false, nullptr, Body::IoError, "500 Internal Server Error", "not_recorded", nullptr,
+     Body::IoError},
+    {Outcome::Held, nullptr, false, nullptr, Body::Reply, "200 OK", nullptr, nullptr, Body::Reply},
     {Outcome::MissingFields, "422 Unprocessable Content", false, nullptr, Body::MissingFields,
-     "422 Unprocessable Content", "missing_fields"},
-    {Outcome::Refused, nullptr, false, nullptr, Body::ReplyWithFailure, "403 Forbidden", "refused"},
-    {Outcome::NotMailed, nullptr, false, nullptr, Body::ReplyWithFailure, "502 Bad Gateway", "not_mailed"},
-    {Outcome::Mailed, nullptr, false, nullptr, Body::Reply, "200 OK", nullptr},
+     "422 Unprocessable Content", "missing_fields", nullptr, Body::MissingFields},
+    {Outcome::Refused, nullptr, false, nullptr, Body::ReplyWithFailure, "403 Forbidden", "refused", "403 Forbidden",
+     Body::Refusal},
+    {Outcome::NotMailed, nullptr, false, nullptr, Body::ReplyWithFailure, "502 Bad Gateway", "not_mailed",
+     "502 Bad Gateway", Body::NotSent},
+    {Outcome::Mailed, nullptr, false, nullptr, Body::Reply, "200 OK", nullptr, nullptr, Body::Reply},
 };
 
 // The lines that every answer carries, last.
@@ -117,14 +121,19 @@ void answer_write_page_end(const AnswerContext& context, Outcome outcome) {
 
 bool answer_waits_for_mailer(const AnswerContext& context, Outcome outcome) {
     Body body = answer_row(outcome).body;
-    return context.json || context.redirect || (body != Body::Reply && body != Body::ReplyWithFailure);
+    return context.json || context.redirect || context.after_mailing ||
+           (body != Body::Reply && body != Body::ReplyWithFailure);
 }
 
 bool answer_write(const AnswerContext& context, Outcome outcome, FailReason* why) {
-    const AnswerRow& row = answer_row(outcome);
+    AnswerRow row = answer_row(outcome);
     if (context.json && row.json_status) {
         write_json(context, row);
         return true;
+    }
+    if (context.after_mailing && row.after_status) {
+        row.status = row.after_status;
+        row.body = row.after_body;
     }
     switch (row.body) {
     case Body::None: {
@@ -147,6 +156,10 @@ bool answer_write(const AnswerContext& context, Outcome outcome, FailReason* why
     case Body::MissingFields:
         write_html_start(context, row);
         write_missing_fields_page(context.out, context.missing);
+        return true;
+    case Body::NotSent:
+        write_html_start(context, row);
+        write_not_sent_page(context.out);
         return true;
     case Body::Reply:
     case Body::ReplyWithFailure:

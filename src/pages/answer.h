@@ -20,6 +20,9 @@ struct AnswerContext {
     const char* page_charset;
     /// Only POST is allowed, as the Allow line says.
     bool post_only;
+    /// "Answer after mailing": the HTML answer of a recorded submission
+    /// waits for the mailer and tells how it ended, as JSON does.
+    bool after_mailing;
     /// Where the browser goes after a mailed or held submission; null to
     /// send the page.
     const char* redirect;
@@ -55,11 +58,16 @@ struct AnswerRow {
         MissingFields,     ///< The missing-fields page.
         Reply,             ///< The page file or the built-in thank-you page, or the redirect.
         ReplyWithFailure,  ///< The reply page, then the failure line.
+        NotSent,           ///< The page that says the message was kept but not sent on.
     } body;
     /// The JSON answer's status; null when scripts get the HTML answer.
     const char* json_status;
     /// Its error code; null for {"ok":true}.
     const char* json_code;
+    /// With "Answer after mailing", the Status line text and body instead;
+    /// a null status keeps the row's HTML answer.
+    const char* after_status;
+    Body after_body;
 };
 
 /// The row of `outcome`.
@@ -69,8 +77,9 @@ const AnswerRow& answer_row(Outcome outcome);
 /// page file was named but not sent: the built-in page went instead.
 bool answer_write(const AnswerContext& context, Outcome outcome, FailReason* why);
 
-/// Whether the answer must wait until the mailer has run: JSON, a redirect
-/// and every page but the reply depend on how it ends. Otherwise the reply
+/// Whether the answer must wait until the mailer has run: JSON, a redirect,
+/// every page but the reply and, with "Answer after mailing", every answer
+/// depend on how it ends. Otherwise the reply
 /// page goes out first (answer_write_reply), so that the visitor does not
 /// wait on the mailer's SMTP dialogue; its failure line can only follow.
 bool answer_waits_for_mailer(const AnswerContext& context, Outcome outcome);

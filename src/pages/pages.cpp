@@ -32,6 +32,13 @@ void write_refusal_page(TextOut* out) {
               "<BODY>Your submission was not accepted. Please try again later.</BODY></HTML>\n");
 }
 
+void write_not_sent_page(TextOut* out) {
+    text_puts(out,
+              "<HEAD><TITLE>Message not sent</TITLE></HEAD>\n"
+              "<BODY>Your message was received and kept, but it could not be sent on. Please try again later or "
+              "reach us another way.</BODY></HTML>\n");
+}
+
 void write_missing_fields_page(TextOut* out, const char* missing) {
     text_puts(out, "<HEAD><TITLE>Missing fields</TITLE></HEAD>\n<BODY><H1>Please fill in: ");
     write_html_escaped(out, missing);

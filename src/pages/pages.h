@@ -15,6 +15,9 @@ void write_bare_header(TextOut* out, const char* status_lines);
 /// The page for a message file that could not be written.
 void write_error_page(TextOut* out);
 
+/// The page for a submission that was recorded but could not be sent on.
+void write_not_sent_page(TextOut* out);
+
 /// The page for a submission refused before it was recorded.
 void write_refusal_page(TextOut* out);
 

@@ -111,6 +111,7 @@ char g_default_recipient[kListSettingCapacity];
 char g_page_charset[64];
 char g_visitor_address[64];
 char g_keep_line_breaks[64];
+char g_answer_after_mailing[64];
 
 // The strict values: a guard that cannot read its setting takes the answer
 // that lets the least through; a convenience keeps the program's default.
@@ -143,6 +144,8 @@ const SettingRow kRows[] = {
                "Reply-To", false, nullptr),
     yes_no_row("Keep line breaks", offsetof(GatewaySettings, keep_line_breaks), g_keep_line_breaks, "no", "yes", false,
                nullptr),
+    yes_no_row("Answer after mailing", offsetof(GatewaySettings, answer_after_mailing), g_answer_after_mailing, "no",
+               "yes", false, nullptr),
 };
 const size_t kRowCount = sizeof kRows / sizeof kRows[0];
 

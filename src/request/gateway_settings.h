@@ -43,6 +43,8 @@ struct GatewaySettings {
     const char* page_charset;
     /// The line ends of a value that steers nothing are kept in the record.
     bool keep_line_breaks;
+    /// The HTML answer waits for the mailer and tells how it ended.
+    bool answer_after_mailing;
 };
 
 /// Reads the settings into `settings`. The lists point into static storage

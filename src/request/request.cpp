@@ -189,6 +189,7 @@ void start(Request* r) {
     a->cors_origin = r->origin.cors_origin;
     a->page_charset = r->settings.page_charset;
     a->post_only = r->settings.post_only;
+    a->after_mailing = r->settings.answer_after_mailing;
     a->missing = r->missing;
     a->dropped = s->multipart.dropped;
     a->fields = &s->fields;

@@ -782,14 +782,16 @@ class BodyLength(UploadTest):
 
 
 class FreeSpace(UploadTest):
-    def test_the_free_space_check_counts_max_upload_bytes(self):
-        body = multipart([text_part("name", "Bob"), file_part("f", "f.txt", b"small")])
+    def test_the_free_space_check_counts_what_this_submission_can_bring(self):
+        small = multipart([text_part("name", "Bob"), file_part("f", "f.txt", b"small")])
+        large = multipart([text_part("name", "Bob"), file_part("f", "f.txt", b"x" * (1536 * 1024))])
         cases = [
-            ("room for the files", "0", str(256 * 1024), True),
-            ("less room than the files may take", "0", str(2 * 1024 * 1024), False),
-            ("no minimum set: no check", None, str(2 * 1024 * 1024), True),
+            ("room for the files", "0", str(256 * 1024), small, True),
+            ("a small body, though the limit is more than the room", "0", str(2 * 1024 * 1024), small, True),
+            ("less room than its announced body may bring", "0", str(2 * 1024 * 1024), large, False),
+            ("no minimum set: no check", None, str(2 * 1024 * 1024), small, True),
         ]
-        for label, minimum, limit, accepted in cases:
+        for label, minimum, limit, body, accepted in cases:
             with self.subTest(label):
                 self.fresh()
                 self.mount_tmpfs(self.temp, "size=1m,mode=0700")

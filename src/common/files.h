@@ -88,9 +88,36 @@ enum class DirAccess {
 /// "cannot examine DIR: " with the system's words.
 DirAccess dir_access(const char* dir, FailReason* why = nullptr);
 
-/// The bytes that an unprivileged user may still write on the file system
-/// that holds `dir`.
-bool file_free_space(const char* dir, uint64_t* bytes, FailReason* why = nullptr);
+/// What an unprivileged user may still make on a file system.
+struct FreeSpace {
+    uint64_t bytes;
+    uint64_t inodes;
+    /// False where the file system keeps no count of inodes (btrfs reports
+    /// none; Windows has nothing that stands in for one).
+    bool inodes_known;
+};
+
+/// The room left on the file system that holds `dir`.
+bool file_free_space(const char* dir, FreeSpace* out, FailReason* why = nullptr);
+
+/// What must stay free where a submission's files are written: "Minimum
+/// free space" in bytes and "Minimum free inodes"; 0 checks nothing.
+struct SpaceFloor {
+    uint64_t bytes;
+    uint64_t inodes;
+};
+
+enum class FloorCheck { Above, ShortOfBytes, ShortOfInodes };
+
+/// Whether the file system of `dir` keeps `floor` free with `more_bytes`
+/// and `more_inodes` still to be made. A file system that cannot be
+/// measured, or that counts no inodes, passes what it cannot tell: the
+/// writes report their own failure.
+FloorCheck space_above_floor(const char* dir, const SpaceFloor& floor, uint64_t more_bytes, uint64_t more_inodes);
+
+/// What a check below the floor found, for the record and the log: "less
+/// than 100 MiB free" or "fewer than 10000 inodes free".
+void floor_words(const SpaceFloor& floor, FloorCheck check, char* out, size_t capacity);
 
 FileHandle standard_input();
 FileHandle standard_output();

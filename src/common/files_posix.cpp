@@ -182,13 +182,15 @@ DirAccess dir_access(const char* dir, FailReason* why) {
     return DirAccess::Private;
 }
 
-bool file_free_space(const char* dir, uint64_t* bytes, FailReason* why) {
+bool file_free_space(const char* dir, FreeSpace* out, FailReason* why) {
     struct statvfs info;
     if (statvfs(dir, &info) != 0) {
         fail_reason_set(why, "cannot measure the free space of", dir, errno);
         return false;
     }
-    *bytes = static_cast<uint64_t>(info.f_bavail) * static_cast<uint64_t>(info.f_frsize);
+    out->bytes = static_cast<uint64_t>(info.f_bavail) * static_cast<uint64_t>(info.f_frsize);
+    out->inodes = static_cast<uint64_t>(info.f_favail);
+    out->inodes_known = info.f_files != 0;
     return true;
 }
 

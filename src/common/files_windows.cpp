@@ -315,13 +315,16 @@ DirAccess dir_access(const char* dir, FailReason* why) {
     return DirAccess::Private;
 }
 
-bool file_free_space(const char* dir, uint64_t* bytes, FailReason* why) {
+// NTFS makes file records as it needs them: no count stands in for inodes.
+bool file_free_space(const char* dir, FreeSpace* out, FailReason* why) {
     ULARGE_INTEGER available;
     if (!GetDiskFreeSpaceExA(dir, &available, nullptr, nullptr)) {
         fail_reason_set(why, "cannot measure the free space of", dir, static_cast<int>(GetLastError()));
         return false;
     }
-    *bytes = available.QuadPart;
+    out->bytes = available.QuadPart;
+    out->inodes = 0;
+    out->inodes_known = false;
     return true;
 }
 

@@ -1,22 +1,36 @@
 #include "guards/free_space.h"
 
-#include <cstdint>
+SpaceFloor space_floor(const SpaceRule& rule) {
+    SpaceFloor floor{0, rule.minimum_inodes};
+    if (rule.guarded)
+        floor.bytes = static_cast<uint64_t>(rule.minimum_mib) * 1024 * 1024;
+    return floor;
+}
 
-#include "common/files.h"
-
-Verdict space_guard(const SpaceRule& rule, unsigned long max_upload_bytes, const char* temp_dir, FailReason* why) {
-    if (!rule.guarded)
+Verdict space_guard(const SpaceRule& rule, const SpaceNeed& need, const char* temp_dir, FailReason* why) {
+    if (!rule.guarded && rule.minimum_inodes == 0 && !rule.inodes_unreadable)
         return verdict_pass();
-    if (rule.unreadable) {
-        fail_reason_format(why, "Minimum free space cannot be read");
+    if (rule.unreadable || rule.inodes_unreadable) {
+        fail_reason_format(why, "%s cannot be read", rule.unreadable ? "Minimum free space" : "Minimum free inodes");
         return verdict_refuse(Outcome::NoSpace);
     }
-    uint64_t free_bytes = 0;
-    if (!file_free_space(temp_dir, &free_bytes))
+    FreeSpace free_space;
+    if (!file_free_space(temp_dir, &free_space))
         return verdict_pass();
-    uint64_t minimum_bytes = static_cast<uint64_t>(rule.minimum_mib) * 1024 * 1024;
-    if (free_bytes >= minimum_bytes + max_upload_bytes)
+    SpaceFloor floor = space_floor(rule);
+    if (rule.guarded && free_space.bytes < floor.bytes + need.bytes) {
+        fail_reason_format(why, "less than %lu MiB free in %.255s", rule.minimum_mib, temp_dir);
+        return verdict_refuse(Outcome::NoSpace);
+    }
+    if (rule.minimum_inodes == 0)
         return verdict_pass();
-    fail_reason_format(why, "less than %lu MiB free in %.255s", rule.minimum_mib, temp_dir);
-    return verdict_refuse(Outcome::NoSpace);
+    if (!free_space.inodes_known) {
+        fail_reason_format(why, "Minimum free inodes not applied: %.255s counts no inodes", temp_dir);
+        return {VerdictKind::PassLogged, Outcome::Mailed};
+    }
+    if (free_space.inodes < floor.inodes + need.inodes) {
+        fail_reason_format(why, "fewer than %lu inodes free in %.255s", rule.minimum_inodes, temp_dir);
+        return verdict_refuse(Outcome::NoSpace);
+    }
+    return verdict_pass();
 }

@@ -113,8 +113,10 @@ bool answer_write_reply(const AnswerContext& context, FailReason* why) {
 }
 
 void answer_write_page_end(const AnswerContext& context, Outcome outcome) {
-    if (context.dropped_count > 0)
+    if (context.dropped_over_limit)
         write_file_dropped_notice(context.out);
+    if (context.dropped_short_of_space)
+        write_file_not_stored_notice(context.out);
     if (answer_row(outcome).body == Body::ReplyWithFailure)
         text_puts(context.out, "<H1>Error calling blat ...</H1>");
 }

@@ -29,9 +29,12 @@ struct AnswerContext {
     /// The missing required fields, joined by ", ", for MissingFields. The
     /// JSON answer splits the list in place.
     char* missing;
-    /// The fields whose files were left out.
+    /// The fields whose files were left out, and why: over the limit, or
+    /// with the file system at its floor; each has its notice.
     const char* const* dropped;
     size_t dropped_count;
+    bool dropped_over_limit;
+    bool dropped_short_of_space;
     /// For the reply page: the form's fields, and where message and
     /// uploaded files are kept (never sent as a page).
     const FormFields* fields;

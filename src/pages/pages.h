@@ -38,6 +38,10 @@ bool write_reply_page(TextOut* out, const FormFields& fields, const char* messag
 /// The notice after the page when an uploaded file was over the limit.
 void write_file_dropped_notice(TextOut* out);
 
+/// The notice after the page when an uploaded file could not be stored for
+/// want of space or inodes.
+void write_file_not_stored_notice(TextOut* out);
+
 /// Writes `text` with & < > " ' as character references, so that what a
 /// visitor typed shows as text.
 void write_html_escaped(TextOut* out, const char* text);

@@ -12,6 +12,9 @@ void message_build_name(MessageFile* file, const char* temp_dir, const RequestTi
     name.add_number(time.hour, 2).add_number(time.minute, 2).add_number(time.second, 2).add(".txt");
     file->open = false;
     file->error = false;
+    file->floor = SpaceFloor{};
+    file->since_check = 0;
+    file->short_of_space = FloorCheck::Above;
 }
 
 void format_date_text(const RequestTime& time, char* out, size_t capacity) {
@@ -103,12 +106,24 @@ void message_create(MessageFile* file, FailReason* why, int max_suffix, bool wit
     file->error = true;
 }
 
+void message_watch_floor(MessageFile* file, const SpaceFloor& floor) {
+    file->floor = floor;
+    file->since_check = 0;
+}
+
 static void put_bytes(MessageFile* file, const char* text, size_t length) {
     if (!file->open)
         return;
     text_write(&file->out, text, length);
     if (file->out.error)
         file->error = true;
+    // Other processes write beside this one: the floor is measured again as
+    // the record grows.
+    file->since_check += length;
+    if (file->since_check >= kFloorCheckBytes && file->short_of_space == FloorCheck::Above) {
+        file->since_check = 0;
+        file->short_of_space = space_above_floor(file->name, file->floor, 0, 0);
+    }
 }
 
 static void put(MessageFile* file, const char* text) {
@@ -151,6 +166,8 @@ static void put_line_safe(MessageFile* file, const char* text, bool keep_breaks)
 
 void message_record_visitor_pair(MessageFile* file, const char* name, const char* value, bool control_field,
                                  bool keep_breaks) {
+    if (file->short_of_space != FloorCheck::Above)
+        return;
     static const size_t kPrefixLength = sizeof kOwnPrefix - 1;
     if (!control_field && std::strncmp(name, kOwnPrefix, kPrefixLength) == 0) {
         put(file, "Tovanel?");

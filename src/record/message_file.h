@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 #include "common/clock.h"
 #include "common/files.h"
@@ -10,13 +11,29 @@
 /// pattern and a suffix that makes a taken name free.
 constexpr size_t kMessageNameCapacity = 320;
 
+/// Files are measured against the floor at least this often while they
+/// are written: with N submissions at once the floor can be crossed by at
+/// most about N times this.
+constexpr uint64_t kFloorCheckBytes = 1024 * 1024;
+
 /// The per-request record of a submission.
 struct MessageFile {
     char name[kMessageNameCapacity];
     bool open;
     bool error;  ///< Creating the file or a write to it has failed.
     TextOut out;
+    /// What must stay free (see message_watch_floor), and bytes written
+    /// since it was last measured.
+    SpaceFloor floor;
+    uint64_t since_check;
+    /// The floor was reached: no more of the visitor's pairs are written.
+    FloorCheck short_of_space;
 };
+
+/// Measures the file system against `floor` every kFloorCheckBytes written
+/// from now on; once it is reached, message_record_visitor_pair writes
+/// nothing more, and the caller ends the record with its cut line.
+void message_watch_floor(MessageFile* file, const SpaceFloor& floor);
 
 /// Builds "<dir>/TovanelDDMMYYY-HHMMSS.txt", the year counted from 1900.
 void message_build_name(MessageFile* file, const char* temp_dir, const RequestTime& time);

@@ -8,7 +8,7 @@
 
 // Field by field: the paths' room is large, and a form without files must
 // not pay for clearing it.
-void uploads_open(UploadSet* set, const char* message_name, uint64_t limit) {
+void uploads_open(UploadSet* set, const char* message_name, uint64_t limit, const SpaceFloor& floor) {
     set->dir_made = false;
     set->kept = 0;
     set->kept_bytes = 0;
@@ -19,6 +19,9 @@ void uploads_open(UploadSet* set, const char* message_name, uint64_t limit) {
     set->current_over = false;
     set->pending_length = 0;
     set->limit = limit;
+    set->floor = floor;
+    set->measured = message_name;
+    set->since_check = 0;
     size_t length = std::strlen(message_name);
     size_t stem = length >= 4 ? length - 4 : length;
     TextBuilder(set->dir, sizeof set->dir).add(message_name, stem).add(".files");
@@ -49,10 +52,15 @@ static bool create_named(UploadSet* set, const char* safe_name) {
 bool upload_begin(UploadSet* set, const char* visitor_name) {
     set->current_bytes = 0;
     set->current_over = false;
+    set->current_short = FloorCheck::Above;
     set->pending_length = 0;
     set->current = kNoFile;
     if (set->failed)
         return false;
+    // Each file is a new inode, and its folder one more.
+    set->current_short = space_above_floor(set->measured, set->floor, 0, set->dir_made ? 1 : 2);
+    if (set->current_short != FloorCheck::Above)
+        return true;
     // Made exclusively: a folder that someone planted is never written into.
     if (!set->dir_made) {
         if (!dir_create_private(set->dir, &set->failure)) {
@@ -102,6 +110,17 @@ void upload_write(UploadSet* set, const char* data, size_t length) {
         give_up_current(set);
         return;
     }
+    // One process cannot reserve space from the others: the floor holds
+    // because every writer measures it again as it goes.
+    set->since_check += length;
+    if (set->since_check >= kFloorCheckBytes) {
+        set->since_check = 0;
+        set->current_short = space_above_floor(set->measured, set->floor, 0, 0);
+        if (set->current_short != FloorCheck::Above) {
+            give_up_current(set);
+            return;
+        }
+    }
     while (length > 0) {
         if (set->pending_length == sizeof set->pending && !write_pending(set))
             return;
@@ -120,6 +139,8 @@ UploadEnd upload_end(UploadSet* set, uint64_t* size) {
         give_up_current(set);
         return UploadEnd::Failed;
     }
+    if (set->current_short != FloorCheck::Above)
+        return UploadEnd::NoSpace;
     if (set->current_over || set->current == kNoFile)
         return UploadEnd::OverLimit;
     if (set->pending_length > 0 && !write_pending(set))

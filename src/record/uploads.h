@@ -12,15 +12,24 @@ constexpr int kMostUploadFiles = 20;
 /// Room for "<message file without .txt>.files/<safe name>-<n>.<ext>".
 constexpr size_t kUploadPathCapacity = kMessageNameCapacity + 8 + 168;
 
-enum class UploadEnd { Kept, OverLimit, Failed };
+enum class UploadEnd {
+    Kept,
+    OverLimit,  ///< Past "Max upload bytes": nothing of it stays.
+    NoSpace,    ///< The file system came below its floor: nothing of it stays.
+    Failed,
+};
 
 /// The files of one submission, kept in a folder beside the message file
 /// that is made when the first file arrives.
 struct UploadSet {
     char dir[kMessageNameCapacity + 8];
     bool dir_made;
-    uint64_t limit;       ///< "Max upload bytes": all files together.
-    uint64_t kept_bytes;  ///< Bytes of the files kept so far.
+    uint64_t limit;  ///< "Max upload bytes": all files together.
+    /// What must stay free, measured where `measured` lies.
+    SpaceFloor floor;
+    const char* measured;
+    uint64_t since_check;  ///< Bytes written since the floor was last measured.
+    uint64_t kept_bytes;   ///< Bytes of the files kept so far.
     int kept;
     char paths[kMostUploadFiles][kUploadPathCapacity];
     /// The name each kept file should carry in the mail, where it is not
@@ -34,21 +43,27 @@ struct UploadSet {
     char current_mail_name[kAttachmentNameCapacity];
     uint64_t current_bytes;
     bool current_over;
+    /// Given up because the floor was reached (Above while it was not).
+    FloorCheck current_short;
     /// A file's bytes reach it in pieces of this size: the parser hands
     /// them over between every line end of a binary file.
     char pending[65536];
     size_t pending_length;
 };
 
-/// Starts a set for the message file `message_name` (ending in ".txt").
-void uploads_open(UploadSet* set, const char* message_name, uint64_t limit);
+/// Starts a set for the message file `message_name` (ending in ".txt"),
+/// whose name must live as long as the set: the floor is measured there.
+void uploads_open(UploadSet* set, const char* message_name, uint64_t limit, const SpaceFloor& floor = SpaceFloor{});
 
 /// Starts a file under a safe form of the visitor's name; false when the
-/// folder or the file cannot be made (then `set->failed`).
+/// folder or the file cannot be made (then `set->failed`). Below the floor
+/// (with room for the file and its folder) no file is made, and the file's
+/// bytes are only counted.
 bool upload_begin(UploadSet* set, const char* visitor_name);
 
-/// Adds content to the file. Past the limit the file is given up: its bytes
-/// are still counted, so that the record can say how large it was.
+/// Adds content to the file. Past the limit, or once the floor is reached
+/// (measured every kFloorCheckBytes), the file is given up: its bytes are
+/// still counted, so that the record can say how large it was.
 void upload_write(UploadSet* set, const char* data, size_t length);
 
 /// Ends the file: Kept, OverLimit (nothing of it stays), or Failed (a write

@@ -149,8 +149,9 @@ void form_take_pair(FormFields* fields, MessageFile* message, const char* name, 
         store_field(fields, *field, value);
 }
 
-void form_decode(char* text, FormFields* fields, MessageFile* message, const DecodeWatch* watch) {
-    for (char* piece = text; *piece;) {
+size_t form_decode(char* text, FormFields* fields, MessageFile* message, const DecodeWatch* watch) {
+    char* piece = text;
+    while (*piece && message->short_of_space == FloorCheck::Above) {
         char* end = std::strchr(piece, '&');
         char* next = end ? end + 1 : piece + std::strlen(piece);
         if (end)
@@ -159,4 +160,5 @@ void form_decode(char* text, FormFields* fields, MessageFile* message, const Dec
             decode_piece(piece, fields, message, watch);
         piece = next;
     }
+    return static_cast<size_t>(piece - text);
 }

@@ -19,7 +19,9 @@ struct DecodeWatch {
 /// Cuts form-encoded text into pairs at "&", decodes each in place, fills the
 /// recognised members of `fields` and records every pair in `message`.
 /// A piece without "=" is a name with an empty value.
-void form_decode(char* text, FormFields* fields, MessageFile* message, const DecodeWatch* watch = nullptr);
+/// Returns the bytes of `text` decoded: all, unless the record reached its
+/// floor (see message_watch_floor), where it stops after that piece.
+size_t form_decode(char* text, FormFields* fields, MessageFile* message, const DecodeWatch* watch = nullptr);
 
 /// Takes one decoded pair: records it in `message` as the visitor's (see
 /// message_record_visitor_pair), its line ends kept as `watch` says; then

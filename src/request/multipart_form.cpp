@@ -135,7 +135,7 @@ MultipartAction part_data(void* context, const char* bytes, size_t length) {
 }
 
 void record_file(Decoding* d, const char* detail) {
-    char value[kShownNameCapacity + 96];
+    char value[kShownNameCapacity + 160];
     snprintf(value, sizeof value, "%s (%s)", d->file_name, detail);
     message_record_visitor_pair(d->message, d->field, value, false, false);
 }
@@ -143,7 +143,7 @@ void record_file(Decoding* d, const char* detail) {
 void end_file(Decoding* d, bool broke_off) {
     uint64_t size = 0;
     UploadEnd end = upload_end(d->uploads, &size);
-    char detail[64];
+    char detail[128];
     unsigned long long shown_size = static_cast<unsigned long long>(size);
     if (end == UploadEnd::Failed)
         return;
@@ -155,8 +155,14 @@ void end_file(Decoding* d, bool broke_off) {
         record_file(d, detail);
         return;
     }
-    if (end == UploadEnd::OverLimit) {
-        snprintf(detail, sizeof detail, "%llu bytes, over the limit, not kept", shown_size);
+    if (end == UploadEnd::OverLimit || end == UploadEnd::NoSpace) {
+        char why[96] = "over Max upload bytes";
+        if (end == UploadEnd::NoSpace)
+            floor_words(d->uploads->floor, d->uploads->current_short, why, sizeof why);
+        if (end == UploadEnd::OverLimit)
+            snprintf(detail, sizeof detail, "%llu bytes, over the limit, not kept", shown_size);
+        else
+            snprintf(detail, sizeof detail, "%llu bytes, not kept: %s", shown_size, why);
         record_file(d, detail);
         static char dropped[kMostFileParts][kShownNameCapacity];
         MultipartReport* report = d->report;
@@ -165,9 +171,10 @@ void end_file(Decoding* d, bool broke_off) {
             report->dropped[report->dropped_count] = dropped[report->dropped_count];
             ++report->dropped_count;
         }
+        (end == UploadEnd::OverLimit ? report->dropped_over_limit : report->dropped_short_of_space) = true;
         char shown[128], text[256];
         log_quote(shown, sizeof shown, d->field);
-        snprintf(text, sizeof text, "file of field %s not kept: %llu bytes, over Max upload bytes", shown, shown_size);
+        snprintf(text, sizeof text, "file of field %s not kept: %llu bytes, %s", shown, shown_size, why);
         log_line(d->message->name, text);
         return;
     }

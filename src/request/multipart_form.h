@@ -14,9 +14,13 @@ constexpr size_t kMostFileParts = 20;
 
 /// What decoding a multipart body left for the answer and the log.
 struct MultipartReport {
-    /// Fields whose file was over "Max upload bytes" and not kept.
+    /// Fields whose file was not kept: over "Max upload bytes", or with the
+    /// file system at its floor.
     const char* dropped[kMostFileParts];
     size_t dropped_count;
+    /// Which of the two: each has its own notice after the page.
+    bool dropped_over_limit;
+    bool dropped_short_of_space;
     /// The body's length, as announced.
     uint64_t announced;
 };

@@ -105,7 +105,7 @@ void send_answer(Request* r, Outcome outcome) {
 
 // The guards before anything is recorded, in their order; each refusal
 // leaves its reason in `r->why`.
-Verdict check_before_record(Request* r, Method method) {
+Verdict check_before_record(Request* r, Method method, const SubmissionLimits& limits, long query_length) {
     Verdict verdict = method_guard(method == Method::Get, r->settings.post_only, &r->why);
     // Settings that cannot be read refuse after the record, which keeps
     // the submission: the guards that read them stand aside.
@@ -117,7 +117,11 @@ Verdict check_before_record(Request* r, Method method) {
         log_line(kNoMessageFile, r->why.text);
     if (verdict.kind == VerdictKind::Refuse)
         return verdict;
-    return space_guard(r->settings.space, r->settings.max_upload_bytes, r->submission.fields.temp_dir, &r->why);
+    SpaceNeed need = submission_need(limits, method == Method::Post, static_cast<uint64_t>(query_length));
+    verdict = space_guard(r->settings.space, need, r->message_dir, &r->why);
+    if (verdict.kind == VerdictKind::PassLogged)
+        log_line(kNoMessageFile, r->why.text);
+    return verdict;
 }
 
 // The checks between the record and the mailer, in their order (the
@@ -230,7 +234,9 @@ int run_request() {
         log_line(kNoMessageFile, r->shared_spool.text,
                  "; keep message files in a private spool (docs/deployment.md, \"A private spool\")");
 
-    Verdict verdict = check_before_record(r, method);
+    SubmissionLimits limits{r->settings.max_form_bytes, r->settings.max_upload_bytes, r->settings.honeypot_field,
+                            r->settings.keep_line_breaks, space_floor(r->settings.space)};
+    Verdict verdict = check_before_record(r, method, limits, query_length);
     if (verdict.kind == VerdictKind::Refuse) {
         log_line(kNoMessageFile, "refused: ", r->why.text);
         drop_body();
@@ -238,14 +244,14 @@ int run_request() {
         return 0;
     }
 
-    SubmissionLimits limits{r->settings.max_form_bytes, r->settings.max_upload_bytes, r->settings.honeypot_field,
-                            r->settings.keep_line_breaks};
     if (!submission_record(s, limits, method == Method::Post, static_cast<uint64_t>(query_length), r->now, &r->why)) {
         log_line(s->message.name, "not recorded: ", r->why.text);
         send_answer(r, Outcome::NotRecorded);
         return 0;
     }
     r->answer.dropped_count = s->multipart.dropped_count;
+    r->answer.dropped_over_limit = s->multipart.dropped_over_limit;
+    r->answer.dropped_short_of_space = s->multipart.dropped_short_of_space;
     log_overlong_field(*s);
 
     verdict = check_recorded(r);

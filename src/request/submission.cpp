@@ -1,6 +1,7 @@
 #include "request/submission.h"
 
 #include <cstdio>
+#include <cstring>
 
 #include "common/env.h"
 #include "common/files.h"
@@ -15,11 +16,18 @@ namespace {
 // The record ends with what was dropped, so that the recipient learns it
 // as well as the administrator.
 void record_cut(MessageFile* message, uint64_t kept, uint64_t whole) {
-    char text[96];
+    char text[160];
     snprintf(text, sizeof text, "kept %llu of %llu bytes", static_cast<unsigned long long>(kept),
              static_cast<unsigned long long>(whole));
+    // The record stopped at the floor: it says which.
+    if (message->short_of_space != FloorCheck::Above) {
+        char words[96];
+        floor_words(message->floor, message->short_of_space, words, sizeof words);
+        size_t used = std::strlen(text);
+        snprintf(text + used, sizeof text - used, ": %s", words);
+    }
     message_record_pair(message, "Tovanel-Cut", text);
-    char line[128];
+    char line[192];
     snprintf(line, sizeof line, "form cut: %s", text);
     log_line(message->name, line);
 }
@@ -55,18 +63,26 @@ void read_post(Submission* s, const SubmissionLimits& limits, const DecodeWatch&
 
     if (body.multipart) {
         // Read as bytes, file by file: nothing of the body is kept whole.
-        uploads_open(&s->uploads, s->message.name, limits.max_upload_bytes);
+        uploads_open(&s->uploads, s->message.name, limits.max_upload_bytes, limits.floor);
         multipart_decode(standard_input(), announced, body.boundary, s->form, limits.max_form_bytes, &s->fields,
                          &s->message, watch, &s->uploads, &s->multipart);
         return;
     }
     uint64_t taken = 0;
     read_body(standard_input(), length, s->form, &taken);
+    // Decoding stops at a byte 0, and writes one at each "&": measured first.
+    size_t text_length = std::strlen(s->form);
     // The media type alone decides: scripts add "; charset=UTF-8".
-    if (body.have_type && !media_type_is(body.type, "application/x-www-form-urlencoded"))
+    if (body.have_type && !media_type_is(body.type, "application/x-www-form-urlencoded")) {
         message_record_raw(&s->message, s->form);
-    else
-        form_decode(s->form, &s->fields, &s->message, &watch);
+    } else {
+        size_t decoded = form_decode(s->form, &s->fields, &s->message, &watch);
+        if (decoded < text_length) {
+            record_cut(&s->message, decoded, announced > taken ? announced : taken);
+            discard_input(standard_input(), announced > taken ? announced - taken : 0);
+            return;
+        }
+    }
     // A negative length announces nothing, and the body is read to its end
     // as far as it may be kept: what lies beyond is counted as it is
     // dropped, so that the cut can be told.
@@ -83,6 +99,28 @@ void read_post(Submission* s, const SubmissionLimits& limits, const DecodeWatch&
 
 }  // namespace
 
+SpaceNeed submission_need(const SubmissionLimits& limits, bool is_post, uint64_t query_length) {
+    // A one-byte piece and its "&" record as "a =  " and a line end: 7 bytes
+    // for 2; a raw line end with Keep line breaks as 4 for 1. Beside the
+    // pairs: the Sent line, the cut line and a line for each file part.
+    static const uint64_t kWorstExpansion = 4;
+    static const uint64_t kOwnLines = 16384;
+    uint64_t body = query_length;
+    static BodyType type;
+    if (is_post) {
+        char length_text[64];
+        body = env_get("CONTENT_LENGTH", length_text, sizeof length_text) >= 0 ? announced_body_length(length_text) : 0;
+        read_body_type(&type);
+    }
+    uint64_t decoded = body < limits.max_form_bytes ? body : limits.max_form_bytes;
+    SpaceNeed need{decoded * kWorstExpansion + kOwnLines, 1};
+    if (is_post && type.multipart && limits.max_upload_bytes > 0) {
+        need.bytes += body < limits.max_upload_bytes ? body : limits.max_upload_bytes;
+        need.inodes += 1 + kMostFileParts;
+    }
+    return need;
+}
+
 bool submission_record(Submission* s, const SubmissionLimits& limits, bool is_post, uint64_t query_length,
                        const RequestTime& now, FailReason* why) {
     why->text[0] = '\0';
@@ -90,6 +128,7 @@ bool submission_record(Submission* s, const SubmissionLimits& limits, bool is_po
     if (is_post)
         read_body_type(&body);
     message_create(&s->message, why, kMaxMessageSuffix, is_post && body.multipart);
+    message_watch_floor(&s->message, limits.floor);
     message_write_sent(&s->message, now);
     // The presence table starts zeroed, as static storage does: one request
     // per process needs no reset, and a small form touches no more of it.
@@ -97,8 +136,11 @@ bool submission_record(Submission* s, const SubmissionLimits& limits, bool is_po
     if (is_post) {
         read_post(s, limits, watch, body);
     } else {
-        form_decode(s->form, &s->fields, &s->message, &watch);
-        if (query_length > limits.max_form_bytes)
+        size_t text_length = std::strlen(s->form);
+        size_t decoded = form_decode(s->form, &s->fields, &s->message, &watch);
+        if (decoded < text_length)
+            record_cut(&s->message, decoded, query_length);
+        else if (query_length > limits.max_form_bytes)
             record_cut(&s->message, limits.max_form_bytes, query_length);
     }
 

@@ -5,6 +5,7 @@
 #include "common/clock.h"
 #include "common/fail_reason.h"
 #include "common/form_fields.h"
+#include "guards/free_space.h"
 #include "guards/required_fields.h"
 #include "record/message_file.h"
 #include "record/uploads.h"
@@ -30,7 +31,14 @@ struct SubmissionLimits {
     const char* honeypot_field;
     /// "Keep line breaks".
     bool keep_line_breaks;
+    /// What must stay free while the record and the files are written.
+    SpaceFloor floor;
 };
+
+/// The most that this submission can make on disk: its record (the body as
+/// far as it is decoded, each byte at its worst expansion, and the lines
+/// the gateway adds) and its files, up to "Max upload bytes".
+SpaceNeed submission_need(const SubmissionLimits& limits, bool is_post, uint64_t query_length);
 
 /// Creates the message file named in `s->message`, records the time and
 /// every pair of the submission: the POST body from standard input (read

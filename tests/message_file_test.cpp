@@ -72,6 +72,28 @@ TEST_F(MessageFileTest, WritesSentLinePairsAndInputLineInTextMode) {
               "Sent: Friday, August 11, 1995 13:10:12\r\nmailto = a \r\nInput = line1\r\nline2\r\n");
 }
 
+// A floor no file system keeps: the first measure, after a MiB, finds the
+// record short, as one written beside others that filled the disk would.
+TEST_F(MessageFileTest, ARecordThatReachesItsFloorTakesNoMoreOfTheVisitorsPairs) {
+    MessageFile file = create();
+    message_watch_floor(&file, SpaceFloor{UINT64_MAX / 4, 0});
+    std::string value(1000, 'v');
+    size_t pairs = 0;
+    while (file.short_of_space == FloorCheck::Above && pairs < 2000) {
+        message_record_visitor_pair(&file, "f", value.c_str(), false, false);
+        ++pairs;
+    }
+    EXPECT_EQ(file.short_of_space, FloorCheck::ShortOfBytes);
+    // "f = ", the value and " " with a line end, as the record counts them.
+    EXPECT_LE(pairs * (value.size() + 6), kFloorCheckBytes + value.size() + 6) << "measured once a MiB";
+    message_record_visitor_pair(&file, "after", "x", false, false);
+    message_record_pair(&file, "Tovanel-Cut", "kept 1 of 2 bytes");
+    message_close(&file);
+    std::string record = read_file(file.name);
+    EXPECT_EQ(record.find("after = "), std::string::npos);
+    EXPECT_NE(record.find("\r\nTovanel-Cut = kept 1 of 2 bytes \r\n"), std::string::npos) << "the gateway's own line";
+}
+
 TEST_F(MessageFileTest, ATakenNameIsNeverTouchedAndTheNextFreeOneIsUsed) {
     MessageFile first = create();
     std::string taken = first.name;

@@ -16,6 +16,8 @@ import json
 import os
 import re
 import stat
+import subprocess
+import tempfile
 import time
 
 import gateway_harness as gp
@@ -806,6 +808,70 @@ class FreeSpace(UploadTest):
                 self.assertIsNone(run.args)
                 self.assertRegex(run.stderr, rb"^tovanel: -: refused: less than 0 MiB free in .*\n$")
                 self.assertEqual(run.stdin_offset, len(body))
+
+    def test_minimum_free_inodes_counts_the_files_a_submission_can_make(self):
+        files = multipart([text_part("name", "Bob"), file_part("f", "f.txt", b"small")])
+        cases = [
+            ("a form without files needs one inode", {"Minimum free inodes": "30"}, None, True),
+            ("one that may bring 20 files and a folder needs 22", {"Minimum free inodes": "30"}, files, False),
+            ("a smaller floor leaves room for them", {"Minimum free inodes": "10"}, files, True),
+            ("a floor that cannot be read refuses", {"Minimum free inodes": "many"}, None, False),
+        ]
+        for label, settings, body, accepted in cases:
+            with self.subTest(label):
+                self.fresh()
+                self.mount_tmpfs(self.temp, "size=1m,nr_inodes=40,mode=0700")
+                self.use_settings(settings)
+                run = self.post(body) if body else self.run_gateway(
+                    {"REQUEST_METHOD": "POST", "CONTENT_TYPE": "application/x-www-form-urlencoded",
+                     "CONTENT_LENGTH": "8"}, b"name=Bob")
+                if accepted:
+                    self.assertEqual(run.page, gp.builtin_page(b"Bob", b""))
+                    self.assertEqual(self.stored(run) or {}, {"f.txt": b"small"} if body else {})
+                    continue
+                self.assertTrue(run.stdout.startswith(b"Status: 503 Service Unavailable\r\n"), run.stdout[:80])
+                self.assertEqual(run.messages, [], "nothing is recorded")
+                self.assertRegex(run.stderr, rb"tovanel: -: refused: (fewer than 30 inodes free in .*|Minimum free "
+                                             rb"inodes cannot be read)\n$")
+
+    def test_the_floor_holds_against_uploads_that_start_together(self):
+        """Eight uploads of 7 MiB at once on 50 MiB with a 10 MiB floor: each passes the check before
+        recording, and the floor must still hold, crossed by at most about one MiB for each."""
+        if TARGET.name != "linux":
+            self.skipTest("POSIX file systems of a set size (tmpfs); Wine shows the same code path")
+        uploads, mib = 8, 1024 * 1024
+        self.mount_tmpfs(self.temp, "size=50m,mode=0700")
+        self.use_settings({"Minimum free space": "10"}, upload_limit=str(7 * mib))
+        bodies = [multipart([text_part("name", "Bob%d" % n), file_part("f", "f%d.bin" % n, bytes([n]) * (7 * mib - 4096))])
+                  for n in range(uploads)]
+        env = {"PATH": "/usr/bin:/bin", "TZ": "UTC", "TOVANEL_SETTINGS": self.settings, "TEMP": self.temp,
+               "REQUEST_METHOD": "POST", "CONTENT_TYPE": MULTIPART}
+        running = [subprocess.Popen([gp.GATEWAY], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                    cwd=self.work, env=dict(env, CONTENT_LENGTH=str(len(body)))) for body in bodies]
+        for process in running:
+            self.addCleanup(process.kill)
+        # Every one has passed its check before any writes: the bodies go in
+        # turn, a piece to each, so that all are written at once.
+        piece = 256 * 1024
+        for offset in range(0, len(bodies[0]), piece):
+            for process, body in zip(running, bodies):
+                process.stdin.write(body[offset:offset + piece])
+                process.stdin.flush()
+        outputs = []
+        for process in running:
+            process.stdin.close()
+            process.stdin = None
+            outputs.append(process.communicate(timeout=30))
+        free = os.statvfs(self.temp)
+        self.assertGreaterEqual(free.f_bavail * free.f_frsize, (10 - uploads) * mib, "the floor, less its bound")
+        not_kept = sum(out.count(b"A file could not be stored and was not sent.") for out, _ in outputs)
+        refused = sum(out.startswith(b"Status: 503") for out, _ in outputs)
+        records = [n for n in os.listdir(self.temp) if n.endswith(".txt")]
+        self.assertEqual(len(records) + refused, uploads, "each submission recorded or refused before it")
+        self.assertGreater(not_kept + refused, 0, "not all of them fit")
+        for out, err in outputs:
+            for line in err.decode().splitlines():
+                self.assertRegex(line, r"not kept: \d+ bytes, less than 10 MiB free|refused: less than 10 MiB free")
 
 
 if __name__ == "__main__":

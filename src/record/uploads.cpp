@@ -145,6 +145,14 @@ UploadEnd upload_end(UploadSet* set, uint64_t* size) {
         return UploadEnd::OverLimit;
     if (set->pending_length > 0 && !write_pending(set))
         return UploadEnd::Failed;
+    // Measured once more at its end: a file whose last piece took the file
+    // system below its floor is not kept, and gives its room back.
+    set->since_check = 0;
+    set->current_short = space_above_floor(set->measured, set->floor, 0, 0);
+    if (set->current_short != FloorCheck::Above) {
+        give_up_current(set);
+        return UploadEnd::NoSpace;
+    }
     FileHandle file = set->current;
     set->current = kNoFile;
     if (!file_close(file)) {

@@ -66,6 +66,10 @@ using SettingVisitor = void (*)(void* context, const char* name, SettingStatus s
 /// `visit` must not call it again.
 SettingStatus settings_for_each_value(const char* key, SettingVisitor visit, void* context, FailReason* why);
 
+/// False only when `key` is known to hold no value (absent, or empty): every
+/// value of it would be Missing. True when it may hold one.
+bool settings_key_has_values(const char* key);
+
 /// Forgets the settings read so far, so that the next call reads them again.
 /// For tests, which change the settings between cases.
 void settings_forget();

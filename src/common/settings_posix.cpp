@@ -330,6 +330,13 @@ bool settings_read(const char* key, const char* value_name, char* out, size_t ca
     return true;
 }
 
+bool settings_key_has_values(const char* key) {
+    if (!settings_file().readable)
+        return true;
+    const KeyIndex* index = key_index(key);
+    return !index || !index->complete || index->count > 0;
+}
+
 bool settings_usable(FailReason* why) {
     const SettingsFile& file = settings_file();
     if (why)

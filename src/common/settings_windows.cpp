@@ -179,6 +179,11 @@ bool settings_read(const char* key, const char* value_name, char* out, size_t ca
     return false;
 }
 
+// Each lookup opens the key anyway: nothing to spare by asking first.
+bool settings_key_has_values(const char*) {
+    return true;
+}
+
 bool settings_usable(FailReason* why) {
     if (why)
         why->text[0] = '\0';

@@ -1,5 +1,9 @@
 #include "guards/free_space.h"
 
+bool space_rule_active(const SpaceRule& rule) {
+    return rule.guarded || rule.minimum_inodes > 0 || rule.inodes_unreadable;
+}
+
 SpaceFloor space_floor(const SpaceRule& rule) {
     SpaceFloor floor{0, rule.minimum_inodes};
     if (rule.guarded)
@@ -8,7 +12,7 @@ SpaceFloor space_floor(const SpaceRule& rule) {
 }
 
 Verdict space_guard(const SpaceRule& rule, const SpaceNeed& need, const char* temp_dir, FailReason* why) {
-    if (!rule.guarded && rule.minimum_inodes == 0 && !rule.inodes_unreadable)
+    if (!space_rule_active(rule))
         return verdict_pass();
     if (rule.unreadable || rule.inodes_unreadable) {
         fail_reason_format(why, "%s cannot be read", rule.unreadable ? "Minimum free space" : "Minimum free inodes");

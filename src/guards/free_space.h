@@ -24,6 +24,9 @@ struct SpaceNeed {
     uint64_t inodes;
 };
 
+/// Whether the rule checks anything at all.
+bool space_rule_active(const SpaceRule& rule);
+
 /// What must stay free while the submission's files are written.
 SpaceFloor space_floor(const SpaceRule& rule);
 

@@ -280,8 +280,9 @@ void gateway_settings_load(GatewaySettings* s) {
     set_defaults(s);
     s->usable = settings_usable(&s->unusable_reason);
     // Every value would read as unusable; the driver records the submission
-    // and mails nothing, with one line for the whole file.
-    if (!s->usable)
+    // and mails nothing, with one line for the whole file. A file without
+    // the gateway's key leaves every row at its default, with no lookups.
+    if (!s->usable || !settings_key_has_values(kGatewayKey))
         return;
     for (const SettingRow& row : kRows) {
         switch (row.kind) {

@@ -117,6 +117,9 @@ Verdict check_before_record(Request* r, Method method, const SubmissionLimits& l
         log_line(kNoMessageFile, r->why.text);
     if (verdict.kind == VerdictKind::Refuse)
         return verdict;
+    // What the submission can make is read from its headers only when asked.
+    if (!space_rule_active(r->settings.space))
+        return verdict;
     SpaceNeed need = submission_need(limits, method == Method::Post, static_cast<uint64_t>(query_length));
     verdict = space_guard(r->settings.space, need, r->message_dir, &r->why);
     if (verdict.kind == VerdictKind::PassLogged)

@@ -757,6 +757,10 @@ class RequiredFields(FeatureTest):
                 self.assert_not_mailed(run, reason)
 
 
+# The outside mailer on Windows numbers its statuses its own way: no meaning.
+TEMPORARY_FAILURE = b"blat ended with 75%s to webmaster" % (b" (temporary failure)" if gp.TARGET.name == "linux" else b"")
+
+
 class AnswerAfterMailing(FeatureTest):
     def test_the_page_waits_for_the_mailer_and_tells_the_truth(self):
         cases = [
@@ -764,9 +768,9 @@ class AnswerAfterMailing(FeatureTest):
             ("mailed with a page file: the page file", [("Tovanel-Page", "thanks.htm")], {},
              HEADER + b"<P>Thanks</P>\r\n", None),
             ("the mailer failed: 502 and the not-sent page", [], {"blat_exit": 75},
-             html_answer(NOT_SENT_PAGE, b"502 Bad Gateway"), b"blat ended with 75 (temporary failure) to webmaster"),
+             html_answer(NOT_SENT_PAGE, b"502 Bad Gateway"), TEMPORARY_FAILURE),
             ("a page file never shows above a failure", [("Tovanel-Page", "thanks.htm")], {"blat_exit": 75},
-             html_answer(NOT_SENT_PAGE, b"502 Bad Gateway"), b"blat ended with 75 (temporary failure) to webmaster"),
+             html_answer(NOT_SENT_PAGE, b"502 Bad Gateway"), TEMPORARY_FAILURE),
             ("the recipient refused: 403 and the refusal page", [("mailto", "someone@example.net")], {},
              html_answer(REFUSAL_PAGE, b"403 Forbidden"),
              b'recipient "someone@example.net" is not a local name and no Allowed recipients are set'),

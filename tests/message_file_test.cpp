@@ -76,7 +76,7 @@ TEST_F(MessageFileTest, WritesSentLinePairsAndInputLineInTextMode) {
 // record short, as one written beside others that filled the disk would.
 TEST_F(MessageFileTest, ARecordThatReachesItsFloorTakesNoMoreOfTheVisitorsPairs) {
     MessageFile file = create();
-    message_watch_floor(&file, SpaceFloor{UINT64_MAX / 4, 0});
+    message_watch_floor(&file, SpaceFloor{UINT64_MAX / 4, 0, dir_name.c_str()});
     std::string value(1000, 'v');
     size_t pairs = 0;
     while (file.short_of_space == FloorCheck::Above && pairs < 2000) {

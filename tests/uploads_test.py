@@ -810,6 +810,8 @@ class FreeSpace(UploadTest):
                 self.assertEqual(run.stdin_offset, len(body))
 
     def test_minimum_free_inodes_counts_the_files_a_submission_can_make(self):
+        if TARGET.name != "linux":
+            self.skipTest("Windows counts no inodes: nothing stands in for them there")
         files = multipart([text_part("name", "Bob"), file_part("f", "f.txt", b"small")])
         cases = [
             ("a form without files needs one inode", {"Minimum free inodes": "30"}, None, True),

@@ -105,15 +105,17 @@ bool file_free_space(const char* dir, FreeSpace* out, FailReason* why = nullptr)
 struct SpaceFloor {
     uint64_t bytes;
     uint64_t inodes;
+    /// The folder whose file system is measured.
+    const char* dir;
 };
 
 enum class FloorCheck { Above, ShortOfBytes, ShortOfInodes };
 
-/// Whether the file system of `dir` keeps `floor` free with `more_bytes`
-/// and `more_inodes` still to be made. A file system that cannot be
+/// Whether the file system of `floor.dir` keeps `floor` free with
+/// `more_bytes` and `more_inodes` still to be made. A file system that cannot be
 /// measured, or that counts no inodes, passes what it cannot tell: the
 /// writes report their own failure.
-FloorCheck space_above_floor(const char* dir, const SpaceFloor& floor, uint64_t more_bytes, uint64_t more_inodes);
+FloorCheck space_above_floor(const SpaceFloor& floor, uint64_t more_bytes, uint64_t more_inodes);
 
 /// What a check below the floor found, for the record and the log: "less
 /// than 100 MiB free" or "fewer than 10000 inodes free".

@@ -1,11 +1,11 @@
 #include "common/files.h"
 #include "common/strings.h"
 
-FloorCheck space_above_floor(const char* dir, const SpaceFloor& floor, uint64_t more_bytes, uint64_t more_inodes) {
+FloorCheck space_above_floor(const SpaceFloor& floor, uint64_t more_bytes, uint64_t more_inodes) {
     if (floor.bytes == 0 && floor.inodes == 0)
         return FloorCheck::Above;
     FreeSpace free_space;
-    if (!file_free_space(dir, &free_space))
+    if (!file_free_space(floor.dir, &free_space))
         return FloorCheck::Above;
     if (floor.bytes > 0 && free_space.bytes < floor.bytes + more_bytes)
         return FloorCheck::ShortOfBytes;

@@ -4,8 +4,8 @@ bool space_rule_active(const SpaceRule& rule) {
     return rule.guarded || rule.minimum_inodes > 0 || rule.inodes_unreadable;
 }
 
-SpaceFloor space_floor(const SpaceRule& rule) {
-    SpaceFloor floor{0, rule.minimum_inodes};
+SpaceFloor space_floor(const SpaceRule& rule, const char* dir) {
+    SpaceFloor floor{0, rule.minimum_inodes, dir};
     if (rule.guarded)
         floor.bytes = static_cast<uint64_t>(rule.minimum_mib) * 1024 * 1024;
     return floor;
@@ -21,7 +21,7 @@ Verdict space_guard(const SpaceRule& rule, const SpaceNeed& need, const char* te
     FreeSpace free_space;
     if (!file_free_space(temp_dir, &free_space))
         return verdict_pass();
-    SpaceFloor floor = space_floor(rule);
+    SpaceFloor floor = space_floor(rule, temp_dir);
     if (rule.guarded && free_space.bytes < floor.bytes + need.bytes) {
         fail_reason_format(why, "less than %lu MiB free in %.255s", rule.minimum_mib, temp_dir);
         return verdict_refuse(Outcome::NoSpace);

@@ -27,8 +27,9 @@ struct SpaceNeed {
 /// Whether the rule checks anything at all.
 bool space_rule_active(const SpaceRule& rule);
 
-/// What must stay free while the submission's files are written.
-SpaceFloor space_floor(const SpaceRule& rule);
+/// What must stay free while the submission's files are written in `dir`,
+/// which must outlive the floor.
+SpaceFloor space_floor(const SpaceRule& rule, const char* dir);
 
 /// Refuses (NoSpace) a submission when the file system of `temp_dir` keeps
 /// less than the rule's MiB, or fewer than its inodes, free for

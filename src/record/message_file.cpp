@@ -122,7 +122,7 @@ static void put_bytes(MessageFile* file, const char* text, size_t length) {
     file->since_check += length;
     if (file->since_check >= kFloorCheckBytes && file->short_of_space == FloorCheck::Above) {
         file->since_check = 0;
-        file->short_of_space = space_above_floor(file->name, file->floor, 0, 0);
+        file->short_of_space = space_above_floor(file->floor, 0, 0);
     }
 }
 

@@ -20,7 +20,6 @@ void uploads_open(UploadSet* set, const char* message_name, uint64_t limit, cons
     set->pending_length = 0;
     set->limit = limit;
     set->floor = floor;
-    set->measured = message_name;
     set->since_check = 0;
     size_t length = std::strlen(message_name);
     size_t stem = length >= 4 ? length - 4 : length;
@@ -58,7 +57,7 @@ bool upload_begin(UploadSet* set, const char* visitor_name) {
     if (set->failed)
         return false;
     // Each file is a new inode, and its folder one more.
-    set->current_short = space_above_floor(set->measured, set->floor, 0, set->dir_made ? 1 : 2);
+    set->current_short = space_above_floor(set->floor, 0, set->dir_made ? 1 : 2);
     if (set->current_short != FloorCheck::Above)
         return true;
     // Made exclusively: a folder that someone planted is never written into.
@@ -115,7 +114,7 @@ void upload_write(UploadSet* set, const char* data, size_t length) {
     set->since_check += length;
     if (set->since_check >= kFloorCheckBytes) {
         set->since_check = 0;
-        set->current_short = space_above_floor(set->measured, set->floor, 0, 0);
+        set->current_short = space_above_floor(set->floor, 0, 0);
         if (set->current_short != FloorCheck::Above) {
             give_up_current(set);
             return;
@@ -148,7 +147,7 @@ UploadEnd upload_end(UploadSet* set, uint64_t* size) {
     // Measured once more at its end: a file whose last piece took the file
     // system below its floor is not kept, and gives its room back.
     set->since_check = 0;
-    set->current_short = space_above_floor(set->measured, set->floor, 0, 0);
+    set->current_short = space_above_floor(set->floor, 0, 0);
     if (set->current_short != FloorCheck::Above) {
         give_up_current(set);
         return UploadEnd::NoSpace;

@@ -25,9 +25,8 @@ struct UploadSet {
     char dir[kMessageNameCapacity + 8];
     bool dir_made;
     uint64_t limit;  ///< "Max upload bytes": all files together.
-    /// What must stay free, measured where `measured` lies.
+    /// What must stay free.
     SpaceFloor floor;
-    const char* measured;
     uint64_t since_check;  ///< Bytes written since the floor was last measured.
     uint64_t kept_bytes;   ///< Bytes of the files kept so far.
     int kept;
@@ -52,7 +51,7 @@ struct UploadSet {
 };
 
 /// Starts a set for the message file `message_name` (ending in ".txt"),
-/// whose name must live as long as the set: the floor is measured there.
+/// its files written while `floor` holds.
 void uploads_open(UploadSet* set, const char* message_name, uint64_t limit, const SpaceFloor& floor = SpaceFloor{});
 
 /// Starts a file under a safe form of the visitor's name; false when the

@@ -238,7 +238,7 @@ int run_request() {
                  "; keep message files in a private spool (docs/deployment.md, \"A private spool\")");
 
     SubmissionLimits limits{r->settings.max_form_bytes, r->settings.max_upload_bytes, r->settings.honeypot_field,
-                            r->settings.keep_line_breaks, space_floor(r->settings.space)};
+                            r->settings.keep_line_breaks, space_floor(r->settings.space, r->message_dir)};
     Verdict verdict = check_before_record(r, method, limits, query_length);
     if (verdict.kind == VerdictKind::Refuse) {
         log_line(kNoMessageFile, "refused: ", r->why.text);

@@ -148,6 +148,15 @@ Verdict check_recorded(Request* r) {
     return honeypot_guard(r->settings.honeypot_field, s->fields.honeypot_filled, &r->why);
 }
 
+// Files kept across requests are trusted only in a private spool; the
+// administrator learns of a shared one with every submission. One that
+// cannot be examined is left to the record, which says why.
+void judge_spool(Request* r) {
+    if (dir_access(r->message_dir, &r->shared_spool) == DirAccess::Shared)
+        log_line(kNoMessageFile, r->shared_spool.text,
+                 "; keep message files in a private spool (docs/deployment.md, \"A private spool\")");
+}
+
 void log_overlong_field(const Submission& s) {
     if (!s.fields.overlong_field)
         return;
@@ -156,6 +165,15 @@ void log_overlong_field(const Submission& s) {
     char text[128];
     TextBuilder(text, sizeof text).add(s.fields.overlong_field).add(" ignored: longer than ").add(limit).add(" bytes");
     log_line(s.message.name, text);
+}
+
+// What the decoding left for the answer and the log.
+void take_decoding_report(Request* r) {
+    const MultipartReport& report = r->submission.multipart;
+    r->answer.dropped_count = report.dropped_count;
+    r->answer.dropped_over_limit = report.dropped_over_limit;
+    r->answer.dropped_short_of_space = report.dropped_short_of_space;
+    log_overlong_field(r->submission);
 }
 
 // The redirect that the form asks for, when it may be followed.
@@ -229,13 +247,7 @@ int run_request() {
         return 0;
     }
     r->answer.json = wants_json();
-    // Files kept across requests are trusted only in a private spool; the
-    // administrator learns of a shared one with every submission.
-    // One that cannot be examined is left to the record, which says why.
-    DirAccess access = dir_access(r->message_dir, &r->shared_spool);
-    if (access == DirAccess::Shared)
-        log_line(kNoMessageFile, r->shared_spool.text,
-                 "; keep message files in a private spool (docs/deployment.md, \"A private spool\")");
+    judge_spool(r);
 
     SubmissionLimits limits{r->settings.max_form_bytes, r->settings.max_upload_bytes, r->settings.honeypot_field,
                             r->settings.keep_line_breaks, space_floor(r->settings.space, r->message_dir)};
@@ -252,10 +264,7 @@ int run_request() {
         send_answer(r, Outcome::NotRecorded);
         return 0;
     }
-    r->answer.dropped_count = s->multipart.dropped_count;
-    r->answer.dropped_over_limit = s->multipart.dropped_over_limit;
-    r->answer.dropped_short_of_space = s->multipart.dropped_short_of_space;
-    log_overlong_field(*s);
+    take_decoding_report(r);
 
     verdict = check_recorded(r);
     Outcome outcome = verdict.kind == VerdictKind::Pass ? Outcome::Mailed : verdict.outcome;

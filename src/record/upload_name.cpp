@@ -42,12 +42,9 @@ size_t name_limit(size_t capacity) {
     return capacity - 1 < kMaxUploadNameLength ? capacity - 1 : kMaxUploadNameLength;
 }
 
-}  // namespace
-
-void upload_safe_name(const char* visitor_name, char* out, size_t capacity) {
-    if (capacity == 0)
-        return;
-    size_t limit = name_limit(capacity);
+// What follows the last "/" or "\\" of the name as sent (old browsers send
+// the whole path), without leading dots.
+const char* base_name(const char* visitor_name) {
     const char* base = visitor_name;
     for (const char* p = visitor_name; *p != '\0'; ++p) {
         if (*p == '/' || *p == '\\')
@@ -55,6 +52,16 @@ void upload_safe_name(const char* visitor_name, char* out, size_t capacity) {
     }
     while (*base == '.')
         ++base;
+    return base;
+}
+
+}  // namespace
+
+void upload_safe_name(const char* visitor_name, char* out, size_t capacity) {
+    if (capacity == 0)
+        return;
+    size_t limit = name_limit(capacity);
+    const char* base = base_name(visitor_name);
     size_t base_length = std::strlen(base);
 
     size_t length = 0;
@@ -112,13 +119,7 @@ bool upload_attachment_name(const char* visitor_name, const char* safe_name, cha
     if (capacity == 0)
         return false;
     out[0] = '\0';
-    const char* base = visitor_name;
-    for (const char* p = visitor_name; *p != '\0'; ++p) {
-        if (*p == '/' || *p == '\\')
-            base = p + 1;
-    }
-    while (*base == '.')
-        ++base;
+    const char* base = base_name(visitor_name);
     const char* base_dot = std::strrchr(base, '.');
     size_t stem_length = base_dot ? static_cast<size_t>(base_dot - base) : std::strlen(base);
     const char* extension = std::strrchr(safe_name, '.');

@@ -82,7 +82,7 @@ def fetch_busboy():
     tarball = os.path.join(dest, "%s-%s.tgz" % (package, version))
     os.makedirs(dest, exist_ok=True)
     if not os.path.exists(tarball):
-        done = subprocess.run(["npm", "pack", "--silent", "%s@%s" % (package, version)], cwd=dest,
+        done = subprocess.run(["npm", "pack", "--loglevel=error", "%s@%s" % (package, version)], cwd=dest,
                               capture_output=True, text=True, timeout=300)
         if done.returncode != 0 or not os.path.exists(tarball):
             raise FetchFailed("npm pack %s@%s failed: %s" % (package, version, done.stderr.strip()[-400:]),

@@ -32,7 +32,6 @@ import sys
 import tarfile
 import termios
 import threading
-import unittest
 
 import yaml
 
@@ -45,6 +44,10 @@ REPOSITORY = os.path.dirname(HERE)
 VECTOR_DIR = os.environ.get("TOVANEL_VECTOR_DIR") or os.path.join(REPOSITORY, "build", "tests", "vectors")
 PYTHON_MULTIPART = ("python-multipart", "0.0.5-3")
 BUSBOY = ("busboy", "1.6.0")
+# What the pinned versions are, byte for byte: the source package's .dsc
+# (which names the SHA-256 of each of its files) and the npm tarball.
+PYTHON_MULTIPART_DSC_SHA256 = "054e1af1bfb56a4ab34837f726266521701a8e236bd87357be8a62c2ca9f192d"
+BUSBOY_TARBALL_SHA256 = "819382c071f2c537cc46c805e3cbb4d335aee8c430f81723a76f128cc8560828"
 SKIP_STATUS = 77
 # npm's words for a registry it could not reach.
 UNREACHABLE = re.compile(r"ENOTFOUND|EAI_AGAIN|ECONNREFUSED|ECONNRESET|ETIMEDOUT|ENETUNREACH|EHOSTUNREACH")
@@ -72,6 +75,8 @@ def fetch_python_multipart():
     with open(facts) as f:
         source = dict(line.split(": ", 1) for line in f.read().splitlines())
     print("python-multipart %s (%s, SHA-256 %s)" % (source["Version"], source["Dsc"], source["Dsc-SHA256"]))
+    if source["Dsc-SHA256"] != PYTHON_MULTIPART_DSC_SHA256:
+        raise FetchFailed("%s is not the pinned one (SHA-256 %s)" % (source["Dsc"], PYTHON_MULTIPART_DSC_SHA256), False)
     return os.path.join(source["Source-Dir"], "multipart", "tests", "test_data", "http")
 
 
@@ -90,6 +95,8 @@ def fetch_busboy():
     with open(tarball, "rb") as f:
         digest = hashlib.sha256(f.read()).hexdigest()
     print("busboy %s (%s, SHA-256 %s)" % (version, os.path.basename(tarball), digest))
+    if digest != BUSBOY_TARBALL_SHA256:
+        raise FetchFailed("%s is not the pinned one (SHA-256 %s)" % (tarball, BUSBOY_TARBALL_SHA256), False)
     cases = os.path.join(dest, "test-types-multipart.js")
     with tarfile.open(tarball) as tar:
         member = next(m for m in tar.getmembers() if m.name.endswith("/test/test-types-multipart.js"))

@@ -139,8 +139,9 @@ bool multipart_begin(MultipartParser* parser, const char* boundary, const Multip
 /// and is passed on whole, in order. A delimiter line that the body's end
 /// cuts counts as one. Header lines that start with a blank are unfolded
 /// into the line before; the first line that is neither a header (it holds
-/// a colon) nor folded ends the block and begins the content. Returns false once the body is decoded, stopped or
-/// over a limit: the rest need only be read and dropped.
+/// a colon) nor folded ends the block and begins the content. Returns false
+/// once the body is decoded, stopped or over a limit: the rest need only be
+/// read and dropped.
 bool multipart_feed(MultipartParser* parser, const char* bytes, size_t length);
 
 /// Ends the body: delivers what a part that broke off had, ends it, and

@@ -18,6 +18,10 @@ packages=(
   # that script quietly does nothing); man-db and mandoc check the package's
   # manual pages.
   lighttpd apache2 nginx fcgiwrap spawn-fcgi chromium dpkg-dev man-db mandoc
+  # Other parsers' multipart vectors (tests/multipart_vectors_test.py):
+  # python-multipart's come as YAML in its Debian source package, which
+  # dpkg-dev unpacks; busboy's are read by node from its npm tarball.
+  python3-yaml
 )
 # Postfix is the relay that the deployment tests run under a configuration
 # of their own. It would replace another mail server, so it comes only where

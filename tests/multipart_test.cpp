@@ -76,6 +76,12 @@ MultipartAction on_begin(void* context, const MultipartPart& part) {
         r->events += " file=\"" + shown(std::string(part.filename, part.filename_length)) + "\"";
     if (part.content_type[0] != '\0')
         r->events += " type=\"" + shown(part.content_type) + "\"";
+    if (part.transfer_encoding[0] != '\0')
+        r->events += " encoding=\"" + shown(part.transfer_encoding) + "\"";
+    if (part.extended_filename_only)
+        r->events += " filename* only";
+    if (part.content_in_header)
+        r->events += " content in header";
     if (r->actions.stop_at_begin == part.number) {
         r->stopped = true;
         r->events += " (stop)\n";
@@ -257,7 +263,7 @@ TEST(Multipart, DecodesBodiesAlikeInPiecesOfEverySize) {
         {"extended and repeated parameters",
          part("Content-Disposition: form-data; name*=utf-8''x; name=\"y\"; name=\"z\"; filename*=utf-8''q", "v") +
              "--b0undary--",
-         "#1 name=\"y\" data=\"v\"\ncomplete, 1 parts, at %END%"},
+         "#1 name=\"y\" filename* only data=\"v\"\ncomplete, 1 parts, at %END%"},
         {"header names without case",
          part("CONTENT-DISPOSITION: FORM-DATA; NAME=\"a\"\r\ncontent-type:  TEXT/plain ; charset=x  ", "v") +
              "--b0undary--",
@@ -318,7 +324,35 @@ TEST(Multipart, DecodesBodiesAlikeInPiecesOfEverySize) {
          "#1 name=\"a\" data=\"v\"\ncomplete, 1 parts, at %END%"},
         {"a header line with text after the boundary",
          "--b0undary\r\nContent-Disposition: form-data; name=\"a\"\r\n--b0undary x\r\n\r\nv\r\n--b0undary--",
-         "#1 name=\"a\" data=\"v\"\ncomplete, 1 parts, at %END%"},
+         "#1 name=\"a\" content in header data=\"--b0undary x\\r\\n\\r\\nv\"\ncomplete, 1 parts, at %END%"},
+        {"a header line without a colon before the delimiter",
+         "--b0undary\r\nContent-Disposition: form-data; name=\"comment\"\r\n\rXhello\r\n--b0undary--\r\n",
+         "#1 name=\"comment\" content in header data=\"\\rXhello\"\ncomplete, 1 parts, at %CLOSE%"},
+        {"a header line without a colon before the empty line",
+         part("Content-Disposition: form-data; name=\"a\"\r\nnot a header\r\nX-After: 1", "v") + "--b0undary--",
+         "#1 name=\"a\" content in header data=\"not a header\\r\\nX-After: 1\\r\\n\\r\\nv\"\n"
+         "complete, 1 parts, at %END%"},
+        {"a first line without a colon", "--b0undary\nhello\n\nworld\n--b0undary--",
+         "#1 no name content in header data=\"hello\\n\\nworld\"\ncomplete, 1 parts, at %END%"},
+        {"a line without a colon after a folded one",
+         part("Content-Disposition: form-data;\r\n name=\"a\"\r\nrest", "v") + "--b0undary--",
+         "#1 name=\"a\" content in header data=\"rest\\r\\n\\r\\nv\"\ncomplete, 1 parts, at %END%"},
+        {"a quoted value ending the block before a line without a colon",
+         "--b0undary\r\nContent-Disposition: form-data; name=\"a\"\r\nContent-Type: text/plain\r\nZ\r\n--b0undary--",
+         "#1 name=\"a\" type=\"text/plain\" content in header data=\"Z\"\ncomplete, 1 parts, at %END%"},
+        {"transfer encodings",
+         part("Content-Disposition: form-data; name=\"a\"\r\nContent-Transfer-Encoding:  base64 ", "dg==") +
+             part("Content-Disposition: form-data; name=\"b\"\r\ncontent-transfer-encoding: quoted-printable\r\n"
+                  "Content-Transfer-Encoding: binary",
+                  "v=3D") +
+             "--b0undary--",
+         "#1 name=\"a\" encoding=\"base64\" data=\"dg==\"\n#2 name=\"b\" encoding=\"quoted-printable\" "
+         "data=\"v=3D\"\ncomplete, 2 parts, at %END%"},
+        {"filename* without filename",
+         part("Content-Disposition: form-data; name=\"f\"; filename*=utf-8''n%C3%A4me.txt", "v") +
+             part("Content-Disposition: form-data; name=\"g\"; filename*=utf-8''x; filename=\"x\"", "w") +
+             "--b0undary--",
+         "#1 name=\"f\" filename* only data=\"v\"\n#2 name=\"g\" file=\"x\" data=\"w\"\ncomplete, 2 parts, at %END%"},
         {"ends in the close delimiter's padding", field("a", "1") + "--b0undary-- \t",
          "#1 name=\"a\" data=\"1\"\ncomplete, 1 parts, at %CLOSE%"},
         {"ends in the close delimiter's line end", field("a", "1") + "--b0undary--\r",

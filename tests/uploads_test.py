@@ -623,6 +623,57 @@ class BrokenAndRaw(UploadTest):
         self.assert_log(run, rb"multipart body without its boundary: recorded as it came")
         self.assertEqual(run.stdin_offset, len(body))
 
+    def test_parts_no_browser_sends_are_recorded_and_logged(self):
+        mailto = text_part("mailto", "webmaster")
+        b = b"--" + BOUNDARY
+        cases = [
+            ("a header line without a colon begins the content",
+             b + b'\r\nContent-Disposition: form-data; name="comment"\r\n\rXhello\r\n' + b + b"--\r\n",
+             record_lines(("comment", " Xhello")),
+             [rb'part 1 "comment": a header line without a colon: taken as the start of its content']),
+            ("a mistyped first boundary leaves only the close delimiter",
+             b + b'x\r\nContent-Disposition: form-data; name="comment"\r\n\r\nhello\r\n' + b + b"--\r\n",
+             b"Input = " + b + b'x\r\nContent-Disposition: form-data; name="comment"\r\n\r\nhello\r\n' + b +
+             b"--\r\n\r\n",
+             [rb"multipart body without a part before its close delimiter: recorded as it came"]),
+            ("the empty form: the close delimiter alone", b"\r\n" + b + b"--\r\n", b"", []),
+            ("a byte 0 in a value", multipart([mailto, text_part("comment", b"x\0y")]),
+             record_lines(("mailto", "webmaster"), ("comment", "x")),
+             [rb'part 2 "comment": a byte 0 ends the recorded value']),
+            ("a byte 0 in a name", multipart([text_part(b"com\0ment", "v")]), record_lines(("com", "v")),
+             [rb'part 1 "com": a byte 0 ends the recorded name']),
+            ("a part without a name", multipart([mailto, ([b"Content-Type: text/plain"], b"v")]),
+             record_lines(("mailto", "webmaster"), ("", "v")),
+             [rb"part 2: no name: recorded under an empty name"]),
+            ("a file part without a name",
+             multipart([([b'Content-Disposition: form-data; filename="a.txt"'], b"a")]),
+             record_lines(("", "a.txt (1 bytes)")), [rb"part 1: no name: recorded under an empty name"]),
+            ("back-to-back delimiter lines", b + b"\r\n\r\n" + multipart([mailto]),
+             record_lines(("mailto", "webmaster")), []),
+            ("a delimiter line right after a delimiter line's end is a line of content",
+             b + b"\r\n" + multipart([mailto]),
+             record_lines(("", b + b'  Content-Disposition: form-data; name="mailto"    webmaster')),
+             [rb"part 1: a header line without a colon: taken as the start of its content",
+              rb"part 1: no name: recorded under an empty name"]),
+            ("filename* without filename",
+             multipart([([b"Content-Disposition: form-data; name=\"f\"; filename*=utf-8''n%C3%A4me.txt"], b"abc")]),
+             record_lines(("f", "abc")), [rb'part 1 "f": filename\* without filename: recorded as a text field']),
+            ("a transfer encoding is not decoded",
+             multipart([([disposition("f", "t.txt"), b"Content-Transfer-Encoding: base64"], b"dg==")]),
+             record_lines(("f", "t.txt (4 bytes)")),
+             [rb'part 1 "f": Content-Transfer-Encoding "base64" not decoded: kept as it came']),
+            ("an identity transfer encoding says nothing",
+             multipart([([disposition("f"), b"Content-Transfer-Encoding: 8bit"], b"v"),
+                        ([disposition("g"), b"Content-Transfer-Encoding: BINARY"], b"w")]),
+             record_lines(("f", "v"), ("g", "w")), []),
+        ]
+        for name, body, record, logs in cases:
+            with self.subTest(name):
+                self.fresh()
+                run = self.post(body)
+                self.assertEqual(self.record(run), record)
+                self.assert_log(run, *logs)
+
     def test_boundaries_quoted_and_bare_and_names_in_any_case(self):
         parts = [text_part("mailto", "webmaster"), file_part("f", "f.bin", b"data"), text_part("name", "Bob")]
         cases = [

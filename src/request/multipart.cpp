@@ -115,6 +115,7 @@ void read_disposition(char* p, char* end, MultipartPart* part) {
         return;
     Value name{};
     Value filename{};
+    bool extended_filename = false;
     for (;;) {
         p = skip_blanks(p, end);
         if (p == end || *p != ';')
@@ -134,7 +135,10 @@ void read_disposition(char* p, char* end, MultipartPart* part) {
             name = value;
         else if (!filename.given && names_equal(parameter, parameter_length, "filename"))
             filename = value;
+        else if (names_equal(parameter, parameter_length, "filename*"))
+            extended_filename = true;
     }
+    part->extended_filename_only = extended_filename && !filename.given;
     if (name.given) {
         decode_quotes(&name);
         part->name = terminate(name);
@@ -148,7 +152,24 @@ void read_disposition(char* p, char* end, MultipartPart* part) {
     }
 }
 
-void read_header_line(char* line, char* end, MultipartPart* part, bool* seen_disposition, bool* seen_type) {
+// A header's value with the blanks around it trimmed, terminated.
+const char* trimmed_value(char* start, char* end) {
+    Value value{};
+    value.start = skip_blanks(start, end);
+    char* value_end = end;
+    while (value_end > value.start && is_blank(value_end[-1]))
+        --value_end;
+    value.length = static_cast<size_t>(value_end - value.start);
+    return terminate(value);
+}
+
+struct SeenHeaders {
+    bool disposition;
+    bool type;
+    bool transfer_encoding;
+};
+
+void read_header_line(char* line, char* end, MultipartPart* part, SeenHeaders* seen) {
     char* colon = static_cast<char*>(std::memchr(line, ':', static_cast<size_t>(end - line)));
     if (colon == nullptr)
         return;
@@ -156,41 +177,58 @@ void read_header_line(char* line, char* end, MultipartPart* part, bool* seen_dis
     while (name_end > line && is_blank(name_end[-1]))
         --name_end;
     size_t name_length = static_cast<size_t>(name_end - line);
-    if (!*seen_disposition && names_equal(line, name_length, "content-disposition")) {
-        *seen_disposition = true;
+    if (!seen->disposition && names_equal(line, name_length, "content-disposition")) {
+        seen->disposition = true;
         read_disposition(colon + 1, end, part);
-    } else if (!*seen_type && names_equal(line, name_length, "content-type")) {
-        *seen_type = true;
-        Value value{};
-        value.start = skip_blanks(colon + 1, end);
-        char* value_end = end;
-        while (value_end > value.start && is_blank(value_end[-1]))
-            --value_end;
-        value.length = static_cast<size_t>(value_end - value.start);
-        part->content_type = terminate(value);
+    } else if (!seen->type && names_equal(line, name_length, "content-type")) {
+        seen->type = true;
+        part->content_type = trimmed_value(colon + 1, end);
+    } else if (!seen->transfer_encoding && names_equal(line, name_length, "content-transfer-encoding")) {
+        seen->transfer_encoding = true;
+        part->transfer_encoding = trimmed_value(colon + 1, end);
     }
 }
 
-void begin_part(Parser* p, size_t block_length) {
+void begin_part(Parser* p, size_t block_length, bool content_in_header) {
     MultipartPart part{};
     part.number = p->parts;
     part.name = kNothing;
     part.filename = kNothing;
     part.content_type = kNothing;
+    part.transfer_encoding = kNothing;
+    part.content_in_header = content_in_header;
     char* end = p->header + unfold(p->header, block_length);
-    bool seen_disposition = false;
-    bool seen_type = false;
+    SeenHeaders seen{};
     for (char* line = p->header; line < end;) {
         char* line_end = static_cast<char*>(std::memchr(line, '\n', static_cast<size_t>(end - line)));
         if (line_end == nullptr)
             line_end = end;
-        read_header_line(line, line_end, &part, &seen_disposition, &seen_type);
+        read_header_line(line, line_end, &part, &seen);
         line = line_end + 1;
     }
     p->part_begun = true;
     p->part_state = MultipartPartState::Content;
     if (p->callbacks.part_begin != nullptr)
         act(p, p->callbacks.part_begin(p->callbacks.context, part));
+}
+
+// Whether the header bytes from `start` to `end` are a line of the block: a
+// header holds a colon, a folded line starts with a blank; an empty rest is
+// no line yet.
+bool is_header_line(const Parser* p, size_t start, size_t end) {
+    return start == end || is_blank(p->header[start]) || std::memchr(p->header + start, ':', end - start) != nullptr;
+}
+
+// A line that is no header began the content: the block before it names the
+// part, and the line, held in the header buffer, is the content's first.
+void begin_part_at_line(Parser* p) {
+    size_t start = p->line_start;
+    // The last value of the block is terminated on the line's first byte.
+    char first = p->header[start];
+    begin_part(p, start, true);
+    p->header[start] = first;
+    if (!halted(p) && p->part_state == MultipartPartState::Content && p->callbacks.part_data != nullptr)
+        act(p, p->callbacks.part_data(p->callbacks.context, p->header + start, p->header_length - start));
 }
 
 void refuse_part(Parser* p) {
@@ -212,7 +250,11 @@ size_t take_header_bytes(Parser* p, const char* bytes, size_t length) {
             continue;
         size_t line_length = p->header_length - p->line_start;
         if (line_length == 1 || (line_length == 2 && p->header[p->line_start] == '\r')) {
-            begin_part(p, p->line_start);
+            begin_part(p, p->line_start, false);
+            return i + 1;
+        }
+        if (!is_header_line(p, p->line_start, p->header_length)) {
+            begin_part_at_line(p);
             return i + 1;
         }
         if (p->header_length > kMaxPartHeaderBytes) {
@@ -253,8 +295,10 @@ void end_part(Parser* p, bool broke_off) {
     if (p->part_state == MultipartPartState::Headers && !broke_off) {
         if (p->header_length > kMaxPartHeaderBytes)
             refuse_part(p);
+        else if (!is_header_line(p, p->line_start, p->header_length))
+            begin_part_at_line(p);
         else
-            begin_part(p, p->header_length);
+            begin_part(p, p->header_length, false);
     }
     if (!halted(p) && p->part_begun && p->callbacks.part_end != nullptr)
         p->callbacks.part_end(p->callbacks.context, broke_off);

@@ -52,6 +52,14 @@ struct MultipartPart {
     bool has_filename;
     /// The part's Content-Type value, blanks trimmed; "" when not given.
     const char* content_type;
+    /// The part's Content-Transfer-Encoding value, blanks trimmed; "" when
+    /// not given. The content is passed on as it came, never decoded.
+    const char* transfer_encoding;
+    /// The disposition gave `filename*` but no `filename`.
+    bool extended_filename_only;
+    /// A line of the header block held no colon (and was no folded line): the
+    /// block ended before it, and the line is the first of the content.
+    bool content_in_header;
 };
 
 /// The parser's callbacks; any of them may be null (a null one continues).
@@ -130,8 +138,10 @@ bool multipart_begin(MultipartParser* parser, const char* boundary, const Multip
 /// a line that holds any other byte, or a CR not before its LF, is content
 /// and is passed on whole, in order. A delimiter line that the body's end
 /// cuts counts as one. Header lines that start with a blank are unfolded
-/// into the line before. Returns false once the body is decoded, stopped or
-/// over a limit: the rest need only be read and dropped.
+/// into the line before; the first line that is neither a header (it holds
+/// a colon) nor folded ends the block and begins the content. Returns false
+/// once the body is decoded, stopped or over a limit: the rest need only be
+/// read and dropped.
 bool multipart_feed(MultipartParser* parser, const char* bytes, size_t length);
 
 /// Ends the body: delivers what a part that broke off had, ends it, and

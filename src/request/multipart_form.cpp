@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "common/log.h"
+#include "common/strings.h"
 #include "common/utf8.h"
 #include "request/multipart.h"
 
@@ -35,6 +36,9 @@ struct Decoding {
     /// raw should no delimiter ever come.
     bool part_seen;
     size_t raw_kept;
+    size_t boundary_length;
+    size_t part_number;
+    size_t name_length;
 };
 
 // A file part's field or file name as its record line shows it: one line
@@ -60,6 +64,37 @@ void copy_name_shown(char* out, size_t capacity, const char* text, size_t length
         i += step;
     }
     out[n] = '\0';
+}
+
+// A log line about one part, naming it by its number and its field.
+void log_part(const Decoding* d, const char* name, const char* what) {
+    char shown[kQuotedCapacity], text[256];
+    unsigned long number = static_cast<unsigned long>(d->part_number);
+    if (name[0] != '\0') {
+        log_quote(shown, sizeof shown, name);
+        snprintf(text, sizeof text, "part %lu %s: %s", number, shown, what);
+    } else {
+        snprintf(text, sizeof text, "part %lu: %s", number, what);
+    }
+    log_line(d->message->name, text);
+}
+
+// The readings of a part that no browser sends, each said in the log: the
+// record alone would not show them.
+void log_unusual_part(const Decoding* d, const MultipartPart& part) {
+    if (part.content_in_header)
+        log_part(d, part.name, "a header line without a colon: taken as the start of its content");
+    const char* encoding = part.transfer_encoding;
+    size_t length = std::strlen(encoding);
+    if (length > 0 && !same_ascii_nocase(encoding, length, "7bit", 4) &&
+        !same_ascii_nocase(encoding, length, "8bit", 4) && !same_ascii_nocase(encoding, length, "binary", 6)) {
+        char shown[kQuotedCapacity], what[160];
+        log_quote(shown, sizeof shown, encoding);
+        snprintf(what, sizeof what, "Content-Transfer-Encoding %s not decoded: kept as it came", shown);
+        log_part(d, part.name, what);
+    }
+    if (part.extended_filename_only)
+        log_part(d, part.name, "filename* without filename: recorded as a text field");
 }
 
 MultipartAction cut(Decoding* d, const char* reason) {
@@ -95,8 +130,13 @@ MultipartAction part_begin(void* context, const MultipartPart& part) {
     // A part refused for its header ends decoding, as every limit does.
     if (d->cut_reason)
         return MultipartAction::Stop;
+    d->part_number = part.number;
+    d->name_length = part.name_length;
+    log_unusual_part(d, part);
     if (!part.has_filename)
         return begin_text(d, part);
+    if (part.name_length == 0)
+        log_part(d, "", "no name: recorded under an empty name");
     if (++d->file_parts > kMostFileParts)
         return cut(d, "20 files");
     copy_name_shown(d->field, sizeof d->field, part.name, part.name_length);
@@ -184,12 +224,29 @@ void end_file(Decoding* d, bool broke_off) {
         presence_note(d->watch->presence, d->field, "file");
 }
 
+void end_text(Decoding* d) {
+    const char* name = d->buffer;
+    const char* value = d->buffer + d->value_start;
+    size_t value_length = d->used - d->value_start;
+    // Back-to-back delimiter lines make a part that carries nothing at all.
+    if (d->name_length == 0 && value_length == 0)
+        return;
+    if (d->name_length == 0)
+        log_part(d, "", "no name: recorded under an empty name");
+    // As "%00" ends a form-encoded name or value, a byte 0 ends it here.
+    if (std::memchr(name, '\0', d->name_length) != nullptr)
+        log_part(d, name, "a byte 0 ends the recorded name");
+    if (std::memchr(value, '\0', value_length) != nullptr)
+        log_part(d, name, "a byte 0 ends the recorded value");
+    d->buffer[d->used] = '\0';
+    form_take_pair(d->fields, d->message, d->buffer, d->buffer + d->value_start, d->watch);
+}
+
 void part_end(void* context, bool broke_off) {
     Decoding* d = static_cast<Decoding*>(context);
     switch (d->kind) {
     case PartKind::Text:
-        d->buffer[d->used] = '\0';
-        form_take_pair(d->fields, d->message, d->buffer, d->buffer + d->value_start, d->watch);
+        end_text(d);
         break;
     case PartKind::EmptyFile:
         message_record_visitor_pair(d->message, d->field, "", false, false);
@@ -221,6 +278,18 @@ void record_raw(Decoding* d) {
     message_record_raw(d->message, d->buffer);
 }
 
+// Whether a body that closed without a part held nothing but line ends
+// before its close delimiter: the empty form that a browser sends.
+bool only_line_ends_before_close(const Decoding* d, const MultipartResult& result) {
+    uint64_t close_line = d->boundary_length + 4;
+    uint64_t preamble = result.offset > close_line ? result.offset - close_line : 0;
+    size_t kept = preamble < d->raw_kept ? static_cast<size_t>(preamble) : d->raw_kept;
+    for (size_t i = 0; i < kept; ++i)
+        if (d->buffer[i] != '\r' && d->buffer[i] != '\n')
+            return false;
+    return true;
+}
+
 void report_end(Decoding* d, const MultipartResult& result) {
     char text[256];
     if (result.status == MultipartStatus::TooManyParts)
@@ -245,6 +314,11 @@ void report_end(Decoding* d, const MultipartResult& result) {
         // is, as far as it was kept.
         record_raw(d);
         log_line(d->message->name, "multipart body without its boundary: recorded as it came");
+    } else if (result.parts == 0 && !only_line_ends_before_close(d, result)) {
+        // The preamble that the parser ignores held all the visitor sent,
+        // such as a part under a mistyped first boundary.
+        record_raw(d);
+        log_line(d->message->name, "multipart body without a part before its close delimiter: recorded as it came");
     }
 }
 
@@ -275,6 +349,7 @@ void multipart_decode(FileHandle input, uint64_t announced, const char* boundary
     d.watch = &watch;
     d.uploads = uploads;
     d.report = report;
+    d.boundary_length = std::strlen(boundary);
 
     static MultipartParser parser;
     MultipartCallbacks callbacks{&d, part_begin, part_data, part_end, part_refused};

@@ -36,7 +36,11 @@ struct MultipartReport {
 /// limit, and "FIELD = " for an empty file input; it never sets a control
 /// field. Past a limit (form bytes, 1000 parts, 20 files, an 8 KiB part
 /// header) the rest is read and dropped, and the record ends with a
-/// Tovanel-Cut line. Log lines name the limit or where the body broke off.
+/// Tovanel-Cut line. Log lines name the limit or where the body broke off,
+/// and each reading of a part that no browser sends (no name, a byte 0, a
+/// header line without a colon, `filename*` alone, a transfer encoding); a
+/// part with neither name nor content records nothing, and a body whose
+/// only delimiter closes it after other text is recorded raw.
 /// A file that cannot be written leaves `uploads->failed`.
 void multipart_decode(FileHandle input, uint64_t announced, const char* boundary, char* buffer, size_t max_form_bytes,
                       FormFields* fields, MessageFile* message, const DecodeWatch& watch, UploadSet* uploads,

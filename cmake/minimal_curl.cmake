@@ -1,6 +1,6 @@
 # blat's libcurl, the target tovanel_curl. By default a static libcurl built
 # in this build directory from Debian's curl source package (fetched once by
-# scripts/fetch-curl-source.sh) with SMTP and SMTPS over OpenSSL and nothing
+# scripts/fetch-debian-source.sh) with SMTP and SMTPS over OpenSSL and nothing
 # else: Debian's shared libcurl brings some thirty shared libraries that blat
 # never uses, and binding them is most of what starting blat costs
 # (docs/performance.md). OpenSSL stays Debian's shared library, so that its
@@ -17,7 +17,7 @@ set(TOVANEL_CURL_MINIMAL OFF)
 if(NOT TOVANEL_SYSTEM_CURL)
   if(NOT EXISTS "${tovanel_curl_facts}")
     message(STATUS "blat: fetching Debian's curl source package")
-    execute_process(COMMAND bash "${PROJECT_SOURCE_DIR}/scripts/fetch-curl-source.sh" "${tovanel_curl_dir}"
+    execute_process(COMMAND bash "${PROJECT_SOURCE_DIR}/scripts/fetch-debian-source.sh" curl newest "${tovanel_curl_dir}"
                     RESULT_VARIABLE fetched OUTPUT_VARIABLE fetch_output ERROR_VARIABLE fetch_error
                     OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_STRIP_TRAILING_WHITESPACE)
     if(fetched EQUAL 0)

@@ -13,7 +13,7 @@ packages=(
   libcurl4-openssl-dev python3-aiosmtpd openssl
   # The demo and the deployment tests: the web servers, the browser, and
   # dpkg-dev for the Debian package's library dependencies and changelog
-  # (and for unpacking Debian's curl source package, scripts/fetch-curl-source.sh).
+  # (and for unpacking Debian's curl source package, scripts/fetch-debian-source.sh).
   # spawn-fcgi starts fcgiwrap as Debian's init script does (without it
   # that script quietly does nothing); man-db and mandoc check the package's
   # manual pages.

@@ -97,6 +97,9 @@ void log_unusual_part(const Decoding* d, const MultipartPart& part) {
         log_part(d, part.name, "filename* without filename: recorded as a text field");
 }
 
+// The cut reason of a record that reached its floor, told apart by address.
+const char kFloorReached[] = "the floor of free space";
+
 MultipartAction cut(Decoding* d, const char* reason) {
     d->cut_reason = reason;
     return MultipartAction::Stop;
@@ -130,6 +133,9 @@ MultipartAction part_begin(void* context, const MultipartPart& part) {
     // A part refused for its header ends decoding, as every limit does.
     if (d->cut_reason)
         return MultipartAction::Stop;
+    // So does a record that reached its floor: it takes no more pairs.
+    if (d->message->short_of_space != FloorCheck::Above)
+        return cut(d, kFloorReached);
     d->part_number = part.number;
     d->name_length = part.name_length;
     log_unusual_part(d, part);
@@ -299,11 +305,21 @@ void report_end(Decoding* d, const MultipartResult& result) {
     if (d->uploads->failed)
         return;
     if (d->cut_reason) {
-        char kept[96];
+        char kept[192];
         snprintf(kept, sizeof kept, "kept %llu of %llu bytes", static_cast<unsigned long long>(result.offset),
                  static_cast<unsigned long long>(d->report->announced));
-        message_record_pair(d->message, "Tovanel-Cut", kept);
-        snprintf(text, sizeof text, "form cut: %s: past %s", kept, d->cut_reason);
+        if (d->cut_reason == kFloorReached) {
+            // The record says why itself: the recipient learns what is missing.
+            char words[96];
+            floor_words(d->message->floor, d->message->short_of_space, words, sizeof words);
+            size_t used = std::strlen(kept);
+            snprintf(kept + used, sizeof kept - used, ": %s", words);
+            message_record_pair(d->message, "Tovanel-Cut", kept);
+            snprintf(text, sizeof text, "form cut: %s", kept);
+        } else {
+            message_record_pair(d->message, "Tovanel-Cut", kept);
+            snprintf(text, sizeof text, "form cut: %s: past %s", kept, d->cut_reason);
+        }
         log_line(d->message->name, text);
     } else if (result.status == MultipartStatus::Truncated) {
         snprintf(text, sizeof text, "multipart body broke off in part %lu after %llu bytes",

@@ -22,6 +22,7 @@
 #include "request/cgi_input.h"
 #include "request/gateway_settings.h"
 #include "request/negotiate.h"
+#include "request/setting_names.h"
 #include "request/submission.h"
 
 namespace {
@@ -226,6 +227,7 @@ void start(Request* r) {
     child_status_prepare();
     text_out_open(&r->out, standard_output());
     gateway_settings_load(&r->settings);
+    log_unknown_names();
 
     AnswerContext* a = &r->answer;
     a->out = &r->out;

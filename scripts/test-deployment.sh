@@ -33,10 +33,12 @@ deb=$(ls "$PWD/$build"/tovanel_*.deb)
 contents=$(dpkg-deb -c "$deb")
 check "gateway in /usr/lib/cgi-bin" grep -Eq '^-rwxr-xr-x root/root .* \./usr/lib/cgi-bin/tovanel$' <<<"$contents"
 check "blat in /usr/bin" grep -Eq '^-rwxr-xr-x root/root .* \./usr/bin/blat$' <<<"$contents"
+check "tovanel-admin in /usr/sbin" grep -Eq '^-rwxr-xr-x root/root .* \./usr/sbin/tovanel-admin$' <<<"$contents"
 check "settings file not readable by others" grep -Eq '^-rw-r----- root/root .* \./etc/tovanel/settings\.reg$' <<<"$contents"
 check "settings file is a conffile" test "$(dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./conffiles)" = /etc/tovanel/settings.reg
 check "deployment notes" grep -q '\./usr/share/doc/tovanel/deployment\.md$' <<<"$contents"
 check "manual page tovanel(8)" grep -Eq '^-rw-r--r-- root/root .* \./usr/share/man/man8/tovanel\.8\.gz$' <<<"$contents"
+check "manual page tovanel-admin(8)" grep -Eq '^-rw-r--r-- root/root .* \./usr/share/man/man8/tovanel-admin\.8\.gz$' <<<"$contents"
 check "manual page blat(1)" grep -Eq '^-rw-r--r-- root/root .* \./usr/share/man/man1/blat\.1\.gz$' <<<"$contents"
 check "copyright file" grep -Eq '^-rw-r--r-- root/root .* \./usr/share/doc/tovanel/copyright$' <<<"$contents"
 check "changelog, gzipped" grep -Eq '^-rw-r--r-- root/root .* \./usr/share/doc/tovanel/changelog\.gz$' <<<"$contents"
@@ -83,6 +85,7 @@ man_page_clean() {
   MANWIDTH=80 man -l "$page" 2>/dev/null | grep -q "^NAME"
 }
 check "tovanel(8) renders without warnings" man_page_clean /usr/share/man/man8/tovanel.8.gz 8 tovanel
+check "tovanel-admin(8) renders without warnings" man_page_clean /usr/share/man/man8/tovanel-admin.8.gz 8 tovanel-admin
 check "blat(1) renders without warnings" man_page_clean /usr/share/man/man1/blat.1.gz 1 blat
 
 if command -v systemd-tmpfiles >/dev/null; then

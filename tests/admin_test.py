@@ -10,6 +10,7 @@ Usage: admin_test.py ADMIN GATEWAY BLAT [unittest options]
 """
 
 import email
+import json
 import email.policy
 import os
 import pwd
@@ -114,6 +115,7 @@ class Program(AdminTest):
             ("an unknown option", ["list", "--colour"], 64, b""),
             ("resend with neither files nor --pending", ["resend"], 64, b""),
             ("a date that is none", ["list", "--since", "yesterday"], 64, b""),
+            ("test-mail without an address", ["test-mail"], 64, b""),
         ]
         for label, args, status, out in cases:
             with self.subTest(label):
@@ -167,6 +169,10 @@ class Check(AdminTest):
                 os.chmod(self.spool, bits)
             return make
 
+        def no_mailer():
+            self.write_text(shipped)
+            os.remove(os.path.join(self.cgi, "blat"))
+
         cases = [
             ("a misspelt gateway value", edited(b'"Honeypot field"', b'"Honeypot feld"'),
              rb':\d+: error: unknown value "Honeypot feld" under SOFTWARE\\Tovanel, read by no program '
@@ -183,13 +189,20 @@ class Check(AdminTest):
              rb"error: settings file .*: line 1: "),
             ("unreadable", mode(0o000), rb"error: settings file .*: Permission denied"),
             ("a spool writable by others", spool_mode(0o777), rb"spool .*: error: is writable by group or others"),
+            ("a mailer value blat refuses", edited(b'"SMTP server"="127.0.0.1"', b'"SMTP server"="127.0.0.1"\r\n"TLS"="maybe"'),
+             rb':\d+: error: blat would refuse every mail: TLS "maybe" is not starttls, smtps or none'),
         ]
+        if not os.path.exists("/usr/bin/blat") and not os.path.exists("/bin/blat"):
+            cases.append(("no blat where the gateway runs nor on PATH", no_mailer,
+                          rb"blat: error: not in .* nor on PATH"))
         if os.geteuid() == 0:
             # Root reads any file: that the check fails shows it read as the spool's owner.
             cases.append(("readable by root alone", mode(0o600), rb"error: settings file .*: Permission denied"))
         for label, make, pattern in cases:
             with self.subTest(label):
                 os.chmod(self.spool, 0o700)
+                if not os.path.exists(os.path.join(self.cgi, "blat")):
+                    shutil.copy(BLAT, os.path.join(self.cgi, "blat"))
                 make()
                 done = self.check()
                 self.assertEqual(done.returncode, 78, done.stdout)
@@ -257,10 +270,17 @@ class Spool(AdminTest):
 
     def test_visitor_text_is_shown_quoted(self):
         self.use_server(closed_port())
-        self.submit(self.form([("mailto", "webmaster"), ("subject", "line\r\nfake  mailed  to \"x\"\x1b[31m")]))
+        self.submit(b"mailto=webmaster&subject=line%0D%0Afake++mailed++to+%22x%22%1B%5B31m%FF%5C")
         done = self.admin("list")
         self.assertEqual(len(done.stdout.splitlines()), 1, done.stdout)
-        self.assertIn(b'subject "line  fake  mailed  to ?x??[31m"', done.stdout)
+        self.assertIn(b'subject "line  fake  mailed  to ?x??[31m??"', done.stdout)
+        as_json = self.admin("list", "--json")
+        self.assertEqual(as_json.returncode, 0, as_json.stderr)
+        (row,) = [json.loads(line) for line in as_json.stdout.splitlines()]
+        self.assertEqual(row["subject"], 'line  fake  mailed  to "x"\x1b[31m\ufffd\\')
+        self.assertEqual((row["state"], row["to"], row["files"], row["file"]),
+                         ("not mailed", "webmaster", 0, self.messages()[0]))
+        self.assertEqual(self.admin("check", "--json").returncode, 64, "--json is for list")
 
     def test_resend_mails_the_same_mail_once(self):
         server = self.start_server()

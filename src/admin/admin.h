@@ -24,6 +24,7 @@ struct AdminOptions {
     bool strict = false;
     bool force = false;
     bool pending = false;
+    bool json = false;  ///< list: one JSON object a line, for scripts
     std::string state;  ///< list --state
     std::string since;  ///< list --since, YYYY-MM-DD
     std::vector<std::string> arguments;
@@ -81,6 +82,10 @@ int run_check(const AdminOptions& options);
 int run_list(const AdminOptions& options);
 int run_resend(const AdminOptions& options);
 int run_test_mail(const AdminOptions& options);
+
+/// Text as a JSON string: escaped by JSON's rules, each byte that is not
+/// part of valid UTF-8 as U+FFFD.
+std::string json_string(const std::string& text);
 
 /// Visitor text as people are shown it: the log quoting rule.
 std::string quoted(const std::string& text);

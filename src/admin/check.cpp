@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "admin/admin.h"
+#include "blat/plan.h"
 #include "common/build_config.h"
 #include "common/files.h"
 #include "common/reg_file.h"
@@ -135,6 +136,40 @@ void check_spool(const AdminOptions& options, const GatewaySettings& settings, R
                                    std::to_string(settings.space.minimum_inodes) + "): every submission is refused");
 }
 
+std::string mailer_setting(const char* name) {
+    char value[4096];
+    return settings_read(kMailerSettingsKey, name, value, sizeof value) ? value : "";
+}
+
+// The mailer's settings as blat judges them before every mail, with the
+// arguments the gateway gives it for a form without a sender.
+void check_mailer_settings(const SettingsText& file, Report* report) {
+    Settings settings;
+    settings.smtp_server = mailer_setting("SMTP server");
+    settings.smtp_port = mailer_setting("SMTP port");
+    settings.sender = mailer_setting("Sender");
+    settings.local_domain = mailer_setting("Local domain");
+    settings.tls = mailer_setting("TLS");
+    settings.ca_file = mailer_setting("CA file");
+    settings.login = mailer_setting("Login");
+    settings.password_file = mailer_setting("Password file");
+    settings.timeout = mailer_setting("Timeout");
+    settings.charset = mailer_setting("Charset");
+    Options options;
+    options.file = "message";
+    options.recipients = "postmaster@example.org";
+    options.server = settings.smtp_server;
+    Plan plan;
+    std::string why;
+    if (make_plan(options, settings, &plan, &why) != 0)
+        report->error(where_key(file, kMailerSettingsKey), "blat would refuse every mail: " + why);
+    for (const char* name : {"SMTP server", "SMTP port", "Sender", "Local domain", "TLS", "CA file", "Login",
+                             "Password file", "Timeout", "Charset"}) {
+        std::string value = mailer_setting(name);
+        printf("value: %s = %s\n", name, value.empty() ? "(unset)" : ("\"" + value + "\"").c_str());
+    }
+}
+
 void check_mailer(const AdminOptions& options, Report* report) {
     bool in_cgi_dir = false;
     std::string mailer = find_mailer(options.cgi_dir, &in_cgi_dir);
@@ -217,6 +252,7 @@ int run_check(const AdminOptions& options) {
                                ": set an address of your own domain that your relay may send for");
         note_guards_off(settings, &report);
         print_values(settings);
+        check_mailer_settings(file, &report);
     }
     check_spool(options, settings, &report);
     check_mailer(options, &report);

@@ -11,6 +11,7 @@
 #include "common/log.h"
 #include "common/process.h"
 #include "common/settings.h"
+#include "common/utf8.h"
 #include "mailer/handoff.h"
 #include "mailer/mailer_kind.h"
 #include "mailer/recipients.h"
@@ -118,6 +119,32 @@ bool load_settings(GatewaySettings* settings) {
 
 }  // namespace
 
+std::string json_string(const std::string& text) {
+    std::string out = "\"";
+    const unsigned char* bytes = reinterpret_cast<const unsigned char*>(text.data());
+    for (size_t i = 0; i < text.size();) {
+        size_t length = utf8_sequence_length(bytes + i, text.size() - i);
+        if (length == 0) {
+            out += "\\ufffd";
+            ++i;
+            continue;
+        }
+        unsigned char c = bytes[i];
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c < 0x20) {
+            char escaped[8];
+            snprintf(escaped, sizeof escaped, "\\u%04x", c);
+            out += escaped;
+        } else {
+            out.append(text, i, length);
+        }
+        i += length;
+    }
+    return out + "\"";
+}
+
 std::string quoted(const std::string& text) {
     char out[kQuotedCapacity];
     log_quote_bytes(out, sizeof out, text.data(), text.size());
@@ -162,10 +189,18 @@ int run_list(const AdminOptions& options) {
     std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) {
         return a.first.time != b.first.time ? a.first.time < b.first.time : a.first.order < b.first.order;
     });
-    for (const auto& row : rows)
+    for (const auto& row : rows) {
+        if (options.json) {
+            printf("{\"time\":%s,\"file\":%s,\"state\":%s,\"to\":%s,\"subject\":%s,\"files\":%lu}\n",
+                   json_string(row.first.time).c_str(), json_string(row.first.file).c_str(),
+                   json_string(row.first.state).c_str(), json_string(row.second.mailto).c_str(),
+                   json_string(row.second.subject).c_str(), row.first.files);
+            continue;
+        }
         printf("%s  %s  %s  to %s  subject %s  files %lu\n", row.first.time.c_str(), row.first.file.c_str(),
                row.first.state.c_str(), quoted(row.second.mailto).c_str(), quoted(row.second.subject).c_str(),
                row.first.files);
+    }
     return kExitOk;
 }
 
@@ -248,10 +283,6 @@ int run_resend(const AdminOptions& options) {
 }
 
 int run_test_mail(const AdminOptions& options) {
-    if (options.arguments.size() != 1) {
-        fprintf(stderr, "tovanel-admin: test-mail takes one address\n");
-        return kExitUsage;
-    }
     const std::string& address = options.arguments[0];
     if (address.empty() || address[0] == '-') {
         fprintf(stderr, "tovanel-admin: %s is no address\n", quoted(address).c_str());

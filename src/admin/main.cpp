@@ -12,7 +12,7 @@ const char kUsage[] =
     "usage: tovanel-admin [--settings FILE] [--spool DIR] [--cgi-dir DIR] COMMAND\n"
     "\n"
     "  check [--strict]              check the settings and the spool before going live\n"
-    "  list [--state S] [--since YYYY-MM-DD]\n"
+    "  list [--state S] [--since YYYY-MM-DD] [--json]\n"
     "                                one line per submission: time, file, state, recipients, subject\n"
     "  resend FILE... | --pending [--force]\n"
     "                                mail recorded submissions again, as the gateway would now\n"
@@ -74,6 +74,8 @@ int main(int argc, char** argv) {
             options.strict = true;
         } else if (arg == "--force") {
             options.force = true;
+        } else if (arg == "--json") {
+            options.json = true;
         } else if (arg == "--pending") {
             options.pending = true;
         } else if (arg == "--state") {
@@ -103,6 +105,10 @@ int main(int argc, char** argv) {
         return usage_error(command.empty() ? "no command" : "unknown command " + quoted(command));
     if (command == "resend" && options.pending == !options.arguments.empty())
         return usage_error("resend takes message files or --pending");
+    if (command == "test-mail" && options.arguments.size() != 1)
+        return usage_error("test-mail takes one address");
+    if (options.json && command != "list")
+        return usage_error("--json is for list");
     if (command != "resend" && command != "test-mail" && !options.arguments.empty())
         return usage_error(command + " takes no " + quoted(options.arguments[0]));
     std::string why;

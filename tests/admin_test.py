@@ -298,6 +298,7 @@ class Spool(AdminTest):
         done = self.admin("resend", "--pending")
         self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
         self.assertIn(b'the record names "../../etc/passwd", which is not in', done.stdout)
+        self.assertIn(pending.encode() + b': mailed to "webmaster" with 2 files', done.stdout)
         first, again = server.messages()
 
         def parts(record):

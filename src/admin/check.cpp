@@ -11,6 +11,7 @@
 #include "common/files.h"
 #include "common/reg_file.h"
 #include "common/settings.h"
+#include "common/strings.h"
 #include "request/gateway_settings.h"
 #include "request/setting_names.h"
 
@@ -100,6 +101,17 @@ void load(void* context) {
     gateway_settings_load(static_cast<GatewaySettings*>(context));
 }
 
+// A setting's value as it is shown: the administrator's text, with only
+// its control bytes masked.
+std::string shown_value(const char* text) {
+    if (!text)
+        return "(unset)";
+    std::string value(text);
+    std::string shown(value.size() + 1, '\0');
+    shown.resize(copy_shown(&shown[0], shown.size(), value.data(), value.size()));
+    return "\"" + shown + "\"";
+}
+
 std::string mode_text(unsigned mode) {
     char text[8];
     snprintf(text, sizeof text, "%04o", mode);
@@ -166,7 +178,7 @@ void check_mailer_settings(const SettingsText& file, Report* report) {
     for (const char* name : {"SMTP server", "SMTP port", "Sender", "Local domain", "TLS", "CA file", "Login",
                              "Password file", "Timeout", "Charset"}) {
         std::string value = mailer_setting(name);
-        printf("value: %s = %s\n", name, value.empty() ? "(unset)" : ("\"" + value + "\"").c_str());
+        printf("value: %s = %s\n", name, shown_value(value.empty() ? nullptr : value.c_str()).c_str());
     }
 }
 
@@ -200,8 +212,7 @@ void print_values(const GatewaySettings& settings) {
         } else if (row.kind == SettingKind::YesNo) {
             value = *reinterpret_cast<const bool*>(base + row.member) ? row.yes_word : row.no_word;
         } else {
-            const char* text = *reinterpret_cast<const char* const*>(base + row.member);
-            value = text ? "\"" + std::string(text) + "\"" : "(unset)";
+            value = shown_value(*reinterpret_cast<const char* const*>(base + row.member));
         }
         printf("value: %s = %s\n", row.name, value.c_str());
     }

@@ -269,7 +269,7 @@ int run_resend(const AdminOptions& options) {
         collect_uploads(path, record, &uploads);
         unsigned long count = recipient_count(recipients.all);
         if (mail_handoff(path.c_str(), fields, recipients.all, uploads, settings.mail, &failure)) {
-            printf("%s: mailed to %s with %d files\n", file.c_str(), recipients.all, uploads.kept);
+            printf("%s: mailed to %s with %d files\n", file.c_str(), quoted(recipients.all).c_str(), uploads.kept);
             record_state(options.spool, path, SubmissionState::Mailed, StateReason::Resent, count,
                          static_cast<unsigned long>(uploads.kept));
         } else {

@@ -69,6 +69,8 @@ DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recomme
 check "settings file group is www-data" test "$(stat -c '%a %U %G' /etc/tovanel/settings.reg)" = "640 root www-data"
 check "private message folder" test "$(stat -c '%a %U' /var/spool/tovanel)" = "700 www-data"
 check "no daemon on port 80" test -z "$(ss -Hltn 'sport = :80')"
+check "tovanel-admin check: the shipped settings pass with the Sender warning alone" \
+  grep -qx "settings OK, 1 warnings" <<<"$($SUDO tovanel-admin check 2>&1)"
 
 check "copyright file in the machine-readable format" \
   grep -qx 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' /usr/share/doc/tovanel/copyright

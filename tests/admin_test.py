@@ -209,6 +209,25 @@ class Check(AdminTest):
                 self.assertRegex(done.stdout, pattern)
                 self.assertRegex(done.stdout, rb"settings not OK: [1-9]\d* errors")
 
+    def test_another_users_run_is_refused(self):
+        if os.geteuid() != 0:
+            self.skipTest("only root can start a program as another user")
+        try:
+            nobody = pwd.getpwnam("nobody")
+        except KeyError:
+            self.skipTest("no user nobody to run as")
+        self.write_text(self.shipped())
+
+        def as_nobody():
+            os.setgroups([])
+            os.setgid(nobody.pw_gid)
+            os.setuid(nobody.pw_uid)
+
+        done = subprocess.run([ADMIN, "--settings", self.settings, "--spool", self.spool, "list"],
+                              capture_output=True, timeout=30, preexec_fn=as_nobody)
+        self.assertEqual(done.returncode, 77, done.stderr)
+        self.assertIn(b"run this as root or as www-data", done.stderr)
+
     def test_a_root_owned_spool_is_refused(self):
         if os.geteuid() != 0:
             self.skipTest("only root can own a spool as root")

@@ -46,7 +46,8 @@ SpoolFacts spool_facts(const std::string& spool);
 
 /// Started as root: becomes the spool's owner (its user, group, no
 /// supplementary groups). Refuses a spool that root owns or that group or
-/// others may write: its files would then be no one's or anyone's. Returns
+/// others may write: its files would then be no one's or anyone's. Started
+/// as another user, refuses a spool that is not that user's. Returns
 /// kExitOk, or the status to end with, `why` saying why.
 int become_spool_owner(const std::string& spool, std::string* why);
 

@@ -32,9 +32,16 @@ SpoolFacts spool_facts(const std::string& spool) {
 }
 
 int become_spool_owner(const std::string& spool, std::string* why) {
-    if (geteuid() != 0)
-        return kExitOk;
     SpoolFacts facts = spool_facts(spool);
+    // Another user's files here would be refused by the gateway, and the
+    // gateway's are unreadable to another user: only the owner or root.
+    if (geteuid() != 0) {
+        if (!facts.exists || facts.owner == geteuid())
+            return kExitOk;
+        *why =
+            "the spool " + spool + " belongs to " + facts.owner_name + ": run this as root or as " + facts.owner_name;
+        return kExitNoPerm;
+    }
     if (!facts.exists) {
         *why = "cannot examine the spool " + spool + ": " + facts.error;
         return kExitNoInput;

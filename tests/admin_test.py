@@ -181,8 +181,18 @@ class Check(AdminTest):
              rb':20: error: unknown value "Sendr" under SOFTWARE\\Public Domain\\Blat.*did you mean "Sender"'),
             ("a misspelt key", edited(b"\\SOFTWARE\\Tovanel]", b"\\SOFTWARE\\Tovanell]"),
              rb':\d+: error: key "SOFTWARE\\Tovanell" is read by no program \(did you mean "SOFTWARE\\Tovanel"\?\)'),
+            ("a misspelt name in the list settings", edited(b'"Allowed recipients"', b'"Allowed recipents"'),
+             rb':\d+: error: unknown value "Allowed recipents" .*did you mean "Allowed recipients"'),
+            ("a misspelt mailer key", edited(b"\\Public Domain\\Blat]", b"\\Public Domain\\Blatt]"),
+             rb':\d+: error: key "SOFTWARE\\Public Domain\\Blatt" is read by no program'),
             ("a value taken as something else", edited(b'"Max recipients"="10"', b'"Max recipients"="ten"'),
              rb"error: .*Max recipients.*; taken as 1"),
+            ("a number out of range", edited(b'"Max form bytes"="65536"', b'"Max form bytes"="0"'),
+             rb'error: .*line \d+: SOFTWARE\\Tovanel "Max form bytes": not within 1 to 1048576; taken as \d+'),
+            ("a dword for a text", edited(b'"Page charset"="utf-8"', b'"Page charset"=dword:00000001'),
+             rb"error: .*Page charset.*of type dword.*; taken as none"),
+            ("a method list of no method", edited(b'"Allowed methods"="POST"', b'"Allowed methods"="PUT"'),
+             rb"error: .*Allowed methods.*; taken as POST"),
             ("an unterminated string", edited(b'"Max recipients"="10"', b'"Max recipients"="10'),
              rb"error: settings file .*: line \d+: "),
             ("UTF-16", lambda: self.write_text(b"\xff\xfe" + shipped.decode().encode("utf-16-le")),
@@ -267,6 +277,9 @@ class Spool(AdminTest):
         os.chown(older, self.owner, self.group)
         os.utime(older, (915148800, 915148800))
 
+        # A line that a full disk cut short is passed over.
+        with open(os.path.join(self.spool, "tovanel.state"), "ab") as f:
+            f.write(b"2026-01-01T00:00:00+0000\t" + self.messages()[-1].encode() + b"\tmai")
         done = self.admin("list")
         self.assertEqual(done.returncode, 0, done.stderr)
         rows = [LINE_OF_LIST.fullmatch(line.decode()) for line in done.stdout.splitlines()]

@@ -357,6 +357,35 @@ class Spool(AdminTest):
         self.assertEqual(len(server.messages()), 3)
         self.assertEqual(self.admin("resend", "../passwd").returncode, 66)
 
+    def test_resend_attaches_nothing_through_a_link(self):
+        server = self.start_server()
+        self.use_server(closed_port())
+        self.submit(self.with_files("links"), MULTIPART)
+        (name,) = self.messages()
+        folder = os.path.join(self.spool, name[:-4] + ".files")
+        elsewhere = os.path.join(self.root, "elsewhere")
+        os.mkdir(elsewhere)
+        with open(os.path.join(elsewhere, "secret.txt"), "wb") as f:
+            f.write(b"not for mail")
+        cases = [
+            ("a link among the files", lambda: os.symlink(os.path.join(elsewhere, "secret.txt"),
+                                                          os.path.join(folder, "secret.txt")),
+             ["report one.pdf", "notes.txt"], b""),
+            ("the folder a link", lambda: (shutil.rmtree(folder), os.symlink(elsewhere, folder)),
+             [], b"is not a folder of its own: nothing attached"),
+        ]
+        self.use_server(server.port)
+        for label, plant, attached, said in cases:
+            with self.subTest(label):
+                plant()
+                before = len(server.messages())
+                done = self.admin("resend", "--force", name)
+                self.assertEqual(done.returncode, 0, done.stdout)
+                self.assertIn(said, done.stdout)
+                mail = email.message_from_bytes(server.messages()[before]["data"], policy=email.policy.default)
+                self.assertEqual([a.get_filename() for a in mail.iter_attachments()], attached)
+                self.assertNotIn(b"not for mail", server.messages()[before]["data"])
+
     def test_resend_to_a_server_that_is_down_records_not_mailed(self):
         self.use_server(closed_port())
         self.submit(self.form(self.FORM))

@@ -58,6 +58,9 @@ bool folder_names(const std::string& dir, std::vector<std::string>* names, std::
 /// Whether `path` is a regular file, its last component not followed.
 bool is_regular_file(const std::string& path, unsigned long long* size = nullptr);
 
+/// Whether `path` is a directory itself, not a link to one.
+bool is_directory(const std::string& path);
+
 /// The date of the file's last change as YYYY-MM-DD and its time as
 /// YYYY-MM-DDTHH:MM:SS local, or "" when it cannot be examined.
 std::string file_time(const std::string& path);

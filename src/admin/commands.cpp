@@ -52,8 +52,13 @@ bool collect_uploads(const std::string& message_path, const MessageRecord& recor
     uploads_open(set, message_path.c_str(), 0);
     std::vector<std::string> names;
     std::string why;
-    if (!file_exists(set->dir) || !folder_names(set->dir, &names, &why))
-        names.clear();
+    // A link in the folder's place would lead the files' paths elsewhere,
+    // where the mailer's refusal of links in the last component cannot see.
+    if (file_exists(set->dir) && !is_directory(set->dir))
+        printf("%s: %s is not a folder of its own: nothing attached\n", base_name(message_path).c_str(),
+               base_name(set->dir).c_str());
+    else if (file_exists(set->dir) && !folder_names(set->dir, &names, &why))
+        printf("%s: %s\n", base_name(message_path).c_str(), why.c_str());
     std::vector<std::string> regular;
     for (const std::string& name : names)
         if (is_regular_file(std::string(set->dir) + "/" + name))

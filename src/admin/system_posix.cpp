@@ -98,6 +98,11 @@ bool is_regular_file(const std::string& path, unsigned long long* size) {
     return true;
 }
 
+bool is_directory(const std::string& path) {
+    struct stat info;
+    return lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
 std::string file_time(const std::string& path) {
     struct stat info;
     if (lstat(path.c_str(), &info) != 0)

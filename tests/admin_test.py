@@ -199,6 +199,9 @@ class Check(AdminTest):
              rb"error: settings file .*: line 1: "),
             ("unreadable", mode(0o000), rb"error: settings file .*: Permission denied"),
             ("a spool writable by others", spool_mode(0o777), rb"spool .*: error: is writable by group or others"),
+            ("a directory at the state file's name", lambda: (self.write_text(shipped),
+                                                              os.mkdir(os.path.join(self.spool, "tovanel.state"))),
+             rb"spool .*: error: tovanel.state is not a regular file: the gateway refuses it"),
             ("a mailer value blat refuses", edited(b'"SMTP server"="127.0.0.1"', b'"SMTP server"="127.0.0.1"\r\n"TLS"="maybe"'),
              rb':\d+: error: blat would refuse every mail: TLS "maybe" is not starttls, smtps or none'),
         ]
@@ -211,6 +214,8 @@ class Check(AdminTest):
         for label, make, pattern in cases:
             with self.subTest(label):
                 os.chmod(self.spool, 0o700)
+                if os.path.isdir(os.path.join(self.spool, "tovanel.state")):
+                    os.rmdir(os.path.join(self.spool, "tovanel.state"))
                 if not os.path.exists(os.path.join(self.cgi, "blat")):
                     shutil.copy(BLAT, os.path.join(self.cgi, "blat"))
                 make()

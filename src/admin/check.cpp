@@ -137,6 +137,13 @@ void check_spool(const AdminOptions& options, const GatewaySettings& settings, R
         report->error(where, "is writable by group or others: no rate limit and no state is kept there (chmod 0700)");
     else if (facts.owner != geteuid() && geteuid() != 0)
         report->error(where, "belongs to " + facts.owner_name + ", not to the user running this check");
+    // The files the gateway keeps across requests, which it refuses when
+    // something else stands under their names.
+    for (const char* name : {"tovanel.state", "tovanel.rate", "tovanel.output"}) {
+        std::string path = spool + "/" + name;
+        if (file_exists(path.c_str()) && !is_regular_file(path))
+            report->error(where, std::string(name) + " is not a regular file: the gateway refuses it (remove it)");
+    }
     FreeSpace room;
     if (settings.space.minimum_mib > 0 && file_free_space(spool.c_str(), &room) &&
         room.bytes / (1024 * 1024) < settings.space.minimum_mib)

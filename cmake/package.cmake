@@ -9,6 +9,8 @@ include(GNUInstallDirs)
 
 install(TARGETS tovanel RUNTIME DESTINATION lib/cgi-bin)
 install(TARGETS blat RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# For root and the administrator, beside the other daemons' tools.
+install(TARGETS tovanel-admin RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
 get_filename_component(tovanel_settings_dir "${TOVANEL_SETTINGS_PATH}" DIRECTORY)
 get_filename_component(tovanel_settings_name "${TOVANEL_SETTINGS_PATH}" NAME)
 # It names who may receive mail and how mail leaves: not for other users.
@@ -53,7 +55,7 @@ if(NOT TOVANEL_GZIP)
 endif()
 set(tovanel_gzipped_dir "${CMAKE_CURRENT_BINARY_DIR}/packaging")
 set(tovanel_gzipped)
-foreach(source docs/man/tovanel.8 docs/man/blat.1 packaging/changelog)
+foreach(source docs/man/tovanel.8 docs/man/tovanel-admin.8 docs/man/blat.1 packaging/changelog)
   get_filename_component(name "${source}" NAME)
   add_custom_command(OUTPUT "${tovanel_gzipped_dir}/${name}.gz"
                      COMMAND "${TOVANEL_GZIP}" -9 -n -c "${CMAKE_CURRENT_SOURCE_DIR}/${source}" > "${tovanel_gzipped_dir}/${name}.gz"
@@ -61,7 +63,8 @@ foreach(source docs/man/tovanel.8 docs/man/blat.1 packaging/changelog)
   list(APPEND tovanel_gzipped "${tovanel_gzipped_dir}/${name}.gz")
 endforeach()
 add_custom_target(tovanel_gzipped_docs ALL DEPENDS ${tovanel_gzipped})
-install(FILES "${tovanel_gzipped_dir}/tovanel.8.gz" DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
+install(FILES "${tovanel_gzipped_dir}/tovanel.8.gz" "${tovanel_gzipped_dir}/tovanel-admin.8.gz"
+        DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
 install(FILES "${tovanel_gzipped_dir}/blat.1.gz" DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES "${tovanel_gzipped_dir}/changelog.gz" DESTINATION ${CMAKE_INSTALL_DOCDIR})
 

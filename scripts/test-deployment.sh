@@ -33,10 +33,12 @@ deb=$(ls "$PWD/$build"/tovanel_*.deb)
 contents=$(dpkg-deb -c "$deb")
 check "gateway in /usr/lib/cgi-bin" grep -Eq '^-rwxr-xr-x root/root .* \./usr/lib/cgi-bin/tovanel$' <<<"$contents"
 check "blat in /usr/bin" grep -Eq '^-rwxr-xr-x root/root .* \./usr/bin/blat$' <<<"$contents"
+check "tovanel-admin in /usr/sbin" grep -Eq '^-rwxr-xr-x root/root .* \./usr/sbin/tovanel-admin$' <<<"$contents"
 check "settings file not readable by others" grep -Eq '^-rw-r----- root/root .* \./etc/tovanel/settings\.reg$' <<<"$contents"
 check "settings file is a conffile" test "$(dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./conffiles)" = /etc/tovanel/settings.reg
 check "deployment notes" grep -q '\./usr/share/doc/tovanel/deployment\.md$' <<<"$contents"
 check "manual page tovanel(8)" grep -Eq '^-rw-r--r-- root/root .* \./usr/share/man/man8/tovanel\.8\.gz$' <<<"$contents"
+check "manual page tovanel-admin(8)" grep -Eq '^-rw-r--r-- root/root .* \./usr/share/man/man8/tovanel-admin\.8\.gz$' <<<"$contents"
 check "manual page blat(1)" grep -Eq '^-rw-r--r-- root/root .* \./usr/share/man/man1/blat\.1\.gz$' <<<"$contents"
 check "copyright file" grep -Eq '^-rw-r--r-- root/root .* \./usr/share/doc/tovanel/copyright$' <<<"$contents"
 check "changelog, gzipped" grep -Eq '^-rw-r--r-- root/root .* \./usr/share/doc/tovanel/changelog\.gz$' <<<"$contents"
@@ -67,6 +69,8 @@ DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recomme
 check "settings file group is www-data" test "$(stat -c '%a %U %G' /etc/tovanel/settings.reg)" = "640 root www-data"
 check "private message folder" test "$(stat -c '%a %U' /var/spool/tovanel)" = "700 www-data"
 check "no daemon on port 80" test -z "$(ss -Hltn 'sport = :80')"
+check "tovanel-admin check: the shipped settings pass with the Sender warning alone" \
+  grep -qx "settings OK, 1 warnings" <<<"$($SUDO tovanel-admin check 2>&1)"
 
 check "copyright file in the machine-readable format" \
   grep -qx 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' /usr/share/doc/tovanel/copyright
@@ -83,6 +87,7 @@ man_page_clean() {
   MANWIDTH=80 man -l "$page" 2>/dev/null | grep -q "^NAME"
 }
 check "tovanel(8) renders without warnings" man_page_clean /usr/share/man/man8/tovanel.8.gz 8 tovanel
+check "tovanel-admin(8) renders without warnings" man_page_clean /usr/share/man/man8/tovanel-admin.8.gz 8 tovanel-admin
 check "blat(1) renders without warnings" man_page_clean /usr/share/man/man1/blat.1.gz 1 blat
 
 if command -v systemd-tmpfiles >/dev/null; then

@@ -213,7 +213,7 @@ class OpenInternetTest(gp.GatewayTest):
 class SharedSpool(OpenInternetTest):
     """A TEMP that other users may write in: each submission says so, and the rate file is not used there."""
 
-    def test_a_shared_temp_is_logged_and_keeps_no_rate_file(self):
+    def test_a_shared_temp_is_logged_and_keeps_no_rate_or_state_file(self):
         def writable(mode):
             return lambda: os.chmod(self.temp, mode)
 
@@ -242,9 +242,12 @@ class SharedSpool(OpenInternetTest):
                     before = self.recorded()
                     run = self.run_gateway(*post())
                     shared = rb"tovanel: -: " + temp + b": " + why
+                    not_kept = self.message_pattern() + b": state not kept: " + temp + b": " + why
                     self.assert_outcome(run, MAILED, self.recorded() - before, post()[1],
-                                        (shared + hint, rb"tovanel: -: rate limit not applied: " + temp + b": " + why))
+                                        (shared + hint, rb"tovanel: -: rate limit not applied: " + temp + b": " + why,
+                                         not_kept))
                 self.assertFalse(os.path.exists(os.path.join(self.temp, "tovanel.rate")), "no rate file is made")
+                self.assertFalse(os.path.exists(os.path.join(self.temp, "tovanel.state")), "no state file is made")
 
     def test_a_private_temp_says_nothing(self):
         os.chmod(self.temp, 0o755)
@@ -252,6 +255,7 @@ class SharedSpool(OpenInternetTest):
         run = self.run_gateway(*post())
         self.assert_outcome(run, MAILED, 1, post()[1])
         self.assertTrue(os.path.exists(os.path.join(self.temp, "tovanel.rate")))
+        self.assertTrue(os.path.exists(os.path.join(self.temp, "tovanel.state")))
 
 
 class Methods(OpenInternetTest):

@@ -27,3 +27,9 @@ long file_read_at(FileHandle file, uint64_t offset, char* buffer, size_t size);
 /// Writes all `size` bytes at `offset`, whatever the handle's position.
 /// Returns false when any could not be written.
 bool file_write_at(FileHandle file, uint64_t offset, const char* data, size_t size);
+
+/// Writes all `size` bytes at the end of the file in one write, so that
+/// lines appended by processes at once never interleave (O_APPEND on POSIX,
+/// the end-of-file offset on Windows). Returns false when the system wrote
+/// fewer, with the system's error code in `error_code` when given.
+bool file_append(FileHandle file, const char* data, size_t size, int* error_code = nullptr);

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <ctime>
 
+#include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -68,4 +69,25 @@ bool file_write_at(FileHandle file, uint64_t offset, const char* data, size_t si
         done += static_cast<size_t>(n);
     }
     return true;
+}
+
+bool file_append(FileHandle file, const char* data, size_t size, int* error_code) {
+    int fd = static_cast<int>(file);
+    int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags | O_APPEND) != 0) {
+        if (error_code)
+            *error_code = errno;
+        return false;
+    }
+    ssize_t n;
+    do
+        n = write(fd, data, size);
+    while (n < 0 && errno == EINTR);
+    if (n < 0 && error_code)
+        *error_code = errno;
+    // A short write leaves a piece of a line: the caller reports it, and the
+    // reader of the file skips a line that does not end.
+    if (n >= 0 && static_cast<size_t>(n) != size && error_code)
+        *error_code = ENOSPC;
+    return n >= 0 && static_cast<size_t>(n) == size;
 }

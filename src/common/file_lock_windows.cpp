@@ -67,3 +67,25 @@ bool file_write_at(FileHandle file, uint64_t offset, const char* data, size_t si
     }
     return true;
 }
+
+bool file_append(FileHandle file, const char* data, size_t size, int* error_code) {
+    if (size > MAXDWORD) {
+        if (error_code)
+            *error_code = ERROR_INVALID_PARAMETER;
+        return false;
+    }
+    // Both offset halves at their highest: the system writes at the end of
+    // the file as it is at that moment.
+    OVERLAPPED end = {};
+    end.Offset = MAXDWORD;
+    end.OffsetHigh = MAXDWORD;
+    DWORD written = 0;
+    if (!WriteFile(as_handle(file), data, static_cast<DWORD>(size), &written, &end)) {
+        if (error_code)
+            *error_code = static_cast<int>(GetLastError());
+        return false;
+    }
+    if (written != size && error_code)
+        *error_code = ERROR_DISK_FULL;
+    return written == size;
+}

@@ -70,6 +70,18 @@ SettingStatus settings_for_each_value(const char* key, SettingVisitor visit, voi
 /// value of it would be Missing. True when it may hold one.
 bool settings_key_has_values(const char* key);
 
+/// Where the settings come from, for a line that names them: the file's
+/// path as log lines show it (POSIX), "HKEY_LOCAL_MACHINE" (Windows).
+const char* settings_source();
+
+/// Calls `visit` once for each key directly below `parent` (such as
+/// "SOFTWARE") that the settings hold, with its whole path below
+/// HKEY_LOCAL_MACHINE as written. In the file: each section line that
+/// names one, a key written in two sections visited twice; a file of more
+/// sections than the program indexes is not listed. In the registry: each
+/// subkey.
+void settings_for_each_key(const char* parent, void (*visit)(void* context, const char* key), void* context);
+
 /// Forgets the settings read so far, so that the next call reads them again.
 /// For tests, which change the settings between cases.
 void settings_forget();

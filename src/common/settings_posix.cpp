@@ -405,6 +405,33 @@ SettingStatus settings_for_each_value(const char* key, SettingVisitor visit, voi
     return SettingStatus::Found;
 }
 
+const char* settings_source() {
+    return settings_file().shown_path;
+}
+
+void settings_for_each_key(const char* parent, void (*visit)(void* context, const char* key), void* context) {
+    static const char kMachine[] = "HKEY_LOCAL_MACHINE\\";
+    const size_t machine_length = sizeof kMachine - 1;
+    if (!settings_file().readable || !g_reg_index.complete)
+        return;
+    size_t parent_length = std::strlen(parent);
+    char key[kIndexedKeyCapacity];
+    for (size_t i = 0; i < g_reg_index.section_count; ++i) {
+        const RegIndexSection& section = g_reg_index.sections[i];
+        if (!section.well_formed || section.deleted || section.length <= machine_length + parent_length + 1 ||
+            !same_ascii_nocase(section.name, machine_length, kMachine, machine_length))
+            continue;
+        const char* path = section.name + machine_length;
+        size_t path_length = section.length - machine_length;
+        if (!same_ascii_nocase(path, parent_length, parent, parent_length) || path[parent_length] != '\\' ||
+            std::memchr(path + parent_length + 1, '\\', path_length - parent_length - 1) || path_length >= sizeof key)
+            continue;
+        std::memcpy(key, path, path_length);
+        key[path_length] = '\0';
+        visit(context, key);
+    }
+}
+
 void settings_forget() {
     g_file.loaded = false;
     g_indexed = 0;

@@ -298,4 +298,27 @@ SettingStatus settings_for_each_value(const char* key, SettingVisitor visit, voi
     return status;
 }
 
+const char* settings_source() {
+    return "HKEY_LOCAL_MACHINE";
+}
+
+void settings_for_each_key(const char* parent, void (*visit)(void* context, const char* key), void* context) {
+    HKEY handle;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, parent, 0, KEY_ENUMERATE_SUB_KEYS, &handle) != ERROR_SUCCESS)
+        return;
+    char name[256];
+    char key[512];
+    for (DWORD index = 0;; ++index) {
+        DWORD size = sizeof name;
+        LONG error = RegEnumKeyExA(handle, index, name, &size, nullptr, nullptr, nullptr, nullptr);
+        if (error == ERROR_MORE_DATA)
+            continue;
+        if (error != ERROR_SUCCESS)
+            break;
+        snprintf(key, sizeof key, "%s\\%s", parent, name);
+        visit(context, key);
+    }
+    RegCloseKey(handle);
+}
+
 void settings_forget() {}

@@ -18,9 +18,11 @@
 #include "mailer/handoff.h"
 #include "mailer/recipients.h"
 #include "pages/answer.h"
+#include "record/state_file.h"
 #include "request/cgi_input.h"
 #include "request/gateway_settings.h"
 #include "request/negotiate.h"
+#include "request/setting_names.h"
 #include "request/submission.h"
 
 namespace {
@@ -48,6 +50,8 @@ struct Request {
     FailReason shared_spool;
     /// The reason of the verdict or failure at hand, for its log line.
     FailReason why;
+    /// Why the recorded submission ended as it did, for the state file.
+    StateReason state_reason;
 };
 
 void set_temp_dir(FormFields* fields) {
@@ -135,17 +139,25 @@ Verdict check_recorded(Request* r) {
     Submission* s = &r->submission;
     if (!r->settings.usable) {
         r->why = r->settings.unusable_reason;
+        r->state_reason = StateReason::Settings;
         return verdict_refuse(Outcome::Refused);
     }
+    r->state_reason = StateReason::Origin;
     Verdict verdict = origin_guard(r->origin, &r->why);
     if (verdict.kind != VerdictKind::Pass)
         return verdict;
+    r->state_reason = StateReason::Recipients;
     if (!recipients_resolve(s->fields.mailto, r->settings.mail, &r->recipients, &r->why))
         return verdict_refuse(Outcome::Refused);
+    r->state_reason = StateReason::MissingFields;
     verdict = required_guard(s->fields.required, s->presence, r->missing, sizeof r->missing, &r->why);
     if (verdict.kind != VerdictKind::Pass)
         return verdict;
-    return honeypot_guard(r->settings.honeypot_field, s->fields.honeypot_filled, &r->why);
+    r->state_reason = StateReason::Honeypot;
+    verdict = honeypot_guard(r->settings.honeypot_field, s->fields.honeypot_filled, &r->why);
+    if (verdict.kind == VerdictKind::Pass)
+        r->state_reason = StateReason::Sent;
+    return verdict;
 }
 
 // Files kept across requests are trusted only in a private spool; the
@@ -193,6 +205,31 @@ const char* redirect_wanted(const Request& r) {
     return nullptr;
 }
 
+// How the recorded submission ended, for the state file; a line that
+// cannot be written changes nothing else.
+void keep_state(Request* r, Outcome outcome) {
+    // Recipients that were refused are counted as none: no mail went to them.
+    bool resolved = r->state_reason != StateReason::Settings && r->state_reason != StateReason::Origin &&
+                    r->state_reason != StateReason::Recipients;
+    StateEntry entry{r->now,
+                     r->submission.message.name,
+                     SubmissionState::Refused,
+                     r->state_reason,
+                     resolved ? recipient_count(r->recipients.all) : 0,
+                     static_cast<unsigned long>(r->submission.uploads.kept)};
+    if (outcome == Outcome::Mailed)
+        entry.state = SubmissionState::Mailed;
+    else if (outcome == Outcome::NotMailed)
+        entry.state = SubmissionState::NotMailed;
+    else if (outcome == Outcome::Held)
+        entry.state = SubmissionState::Honeypot;
+    if (outcome == Outcome::NotMailed)
+        entry.reason = StateReason::Mailer;
+    const FailReason* shared = r->shared_spool.text[0] ? &r->shared_spool : nullptr;
+    if (!state_append(r->message_dir, shared, entry, &r->why))
+        log_line(r->submission.message.name, r->why.text);
+}
+
 void start(Request* r) {
     static char form[kFormBufferSize];
     Submission* s = &r->submission;
@@ -208,6 +245,7 @@ void start(Request* r) {
     child_status_prepare();
     text_out_open(&r->out, standard_output());
     gateway_settings_load(&r->settings);
+    log_unknown_names();
 
     AnswerContext* a = &r->answer;
     a->out = &r->out;
@@ -280,6 +318,7 @@ int run_request() {
         log_line(s->message.name, "not mailed: ", r->why.text);
         outcome = Outcome::NotMailed;
     }
+    keep_state(r, outcome);
     if (answer_late)
         send_answer(r, outcome);
     else

@@ -1,0 +1,95 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+// tovanel-admin: the administrator's checks and tools over the gateway's
+// settings and spool. Exit statuses are those of <sysexits.h>.
+
+constexpr int kExitOk = 0;
+constexpr int kExitUsage = 64;
+constexpr int kExitDataErr = 65;
+constexpr int kExitNoInput = 66;
+constexpr int kExitUnavailable = 69;
+constexpr int kExitSoftware = 70;
+constexpr int kExitOsErr = 71;
+constexpr int kExitCantCreate = 73;
+constexpr int kExitTempFail = 75;
+constexpr int kExitNoPerm = 77;
+constexpr int kExitConfig = 78;
+
+struct AdminOptions {
+    std::string spool;
+    std::string cgi_dir;
+    bool strict = false;
+    bool force = false;
+    bool pending = false;
+    bool json = false;  ///< list: one JSON object a line, for scripts
+    std::string state;  ///< list --state
+    std::string since;  ///< list --since, YYYY-MM-DD
+    std::vector<std::string> arguments;
+};
+
+// The system, in system_posix.cpp.
+
+/// The spool's owner and mode, for the root switch and for check.
+struct SpoolFacts {
+    bool exists = false;
+    bool is_directory = false;
+    unsigned owner = 0;
+    unsigned group = 0;
+    unsigned mode = 0;
+    std::string owner_name;
+    std::string error;
+};
+SpoolFacts spool_facts(const std::string& spool);
+
+/// Started as root: becomes the spool's owner (its user, group, no
+/// supplementary groups). Refuses a spool that root owns or that group or
+/// others may write: its files would then be no one's or anyone's. Started
+/// as another user, refuses a spool that is not that user's. Returns
+/// kExitOk, or the status to end with, `why` saying why.
+int become_spool_owner(const std::string& spool, std::string* why);
+
+/// The names in a folder, without "." and "..", sorted; false when it
+/// cannot be read.
+bool folder_names(const std::string& dir, std::vector<std::string>* names, std::string* why);
+
+/// Whether `path` is a regular file, its last component not followed.
+bool is_regular_file(const std::string& path, unsigned long long* size = nullptr);
+
+/// Whether `path` is a directory itself, not a link to one.
+bool is_directory(const std::string& path);
+
+/// The date of the file's last change as YYYY-MM-DD and its time as
+/// YYYY-MM-DDTHH:MM:SS local, or "" when it cannot be examined.
+std::string file_time(const std::string& path);
+
+/// Whether the spool's owner, as this process now is, may read `path`.
+bool readable(const std::string& path, std::string* why);
+
+/// The first of DIR/blat and PATH's folders' blat that may be run, "" when none.
+std::string find_mailer(const std::string& cgi_dir, bool* in_cgi_dir);
+
+/// Makes `dir` the working directory, where the gateway's mailer is found.
+bool change_dir(const std::string& dir);
+
+/// A temporary file of the test mail's text, 0600 in the spool; "" on failure.
+std::string make_temp_file(const std::string& dir, const std::string& text, std::string* why);
+
+/// Runs `run` with standard error caught, and gives what it wrote there:
+/// the gateway's own settings lines, which check shows as its findings.
+std::string capture_standard_error(void (*run)(void* context), void* context);
+
+// The commands.
+int run_check(const AdminOptions& options);
+int run_list(const AdminOptions& options);
+int run_resend(const AdminOptions& options);
+int run_test_mail(const AdminOptions& options);
+
+/// Text as a JSON string: escaped by JSON's rules, each byte that is not
+/// part of valid UTF-8 as U+FFFD.
+std::string json_string(const std::string& text);
+
+/// Visitor text as people are shown it: the log quoting rule.
+std::string quoted(const std::string& text);

@@ -1,0 +1,335 @@
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <set>
+
+#include "admin/admin.h"
+#include "admin/records.h"
+#include "common/clock.h"
+#include "common/files.h"
+#include "common/form_fields.h"
+#include "common/log.h"
+#include "common/process.h"
+#include "common/settings.h"
+#include "common/utf8.h"
+#include "mailer/handoff.h"
+#include "mailer/mailer_kind.h"
+#include "mailer/recipients.h"
+#include "record/state_file.h"
+#include "record/upload_name.h"
+#include "record/uploads.h"
+#include "request/gateway_settings.h"
+#include "request/setting_names.h"
+
+namespace {
+
+const char kUnknownState[] = "unknown (before state was kept)";
+
+std::string base_name(const std::string& path) {
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+void copy_field(char* out, size_t capacity, const std::string& value) {
+    size_t length = std::min(value.size(), capacity - 1);
+    std::memcpy(out, value.data(), length);
+    out[length] = '\0';
+}
+
+struct Listed {
+    std::string time;
+    std::string file;
+    std::string state;
+    unsigned long files;
+    size_t order;
+};
+
+// The files that a resend attaches: every regular file in the folder, and
+// for each that a line of the record names, the visitor's name for it.
+// A name in the record is only ever matched against the folder's own
+// names, never opened as a path.
+bool collect_uploads(const std::string& message_path, const MessageRecord& record, UploadSet* set) {
+    uploads_open(set, message_path.c_str(), 0);
+    std::vector<std::string> names;
+    std::string why;
+    // A link in the folder's place would lead the files' paths elsewhere,
+    // where the mailer's refusal of links in the last component cannot see.
+    if (file_exists(set->dir) && !is_directory(set->dir))
+        printf("%s: %s is not a folder of its own: nothing attached\n", base_name(message_path).c_str(),
+               base_name(set->dir).c_str());
+    else if (file_exists(set->dir) && !folder_names(set->dir, &names, &why))
+        printf("%s: %s\n", base_name(message_path).c_str(), why.c_str());
+    std::vector<std::string> regular;
+    for (const std::string& name : names)
+        if (is_regular_file(std::string(set->dir) + "/" + name))
+            regular.push_back(name);
+    std::set<std::string> taken;
+    bool all_found = true;
+    auto attach = [&](const std::string& stored, const char* mail_name) {
+        if (set->kept >= kMostUploadFiles)
+            return;
+        std::string path = std::string(set->dir) + "/" + stored;
+        copy_field(set->paths[set->kept], sizeof set->paths[set->kept], path);
+        copy_field(set->mail_names[set->kept], sizeof set->mail_names[set->kept], mail_name);
+        ++set->kept;
+        taken.insert(stored);
+    };
+    for (const std::string& visitor : record.file_names) {
+        char safe[128];
+        upload_safe_name(visitor.c_str(), safe, sizeof safe);
+        bool found = false;
+        for (int n = 1; n <= kMostUploadFiles + 1 && !found; ++n) {
+            char candidate[160];
+            if (n == 1)
+                snprintf(candidate, sizeof candidate, "%s", safe);
+            else if (!upload_numbered_name(safe, n, candidate, sizeof candidate))
+                break;
+            if (taken.count(candidate) ||
+                std::find(regular.begin(), regular.end(), std::string(candidate)) == regular.end())
+                continue;
+            char mail_name[kAttachmentNameCapacity];
+            upload_attachment_name(visitor.c_str(), candidate, mail_name, sizeof mail_name);
+            attach(candidate, mail_name);
+            found = true;
+        }
+        if (!found) {
+            all_found = false;
+            printf("%s: the record names %s, which is not in %s: not attached\n", base_name(message_path).c_str(),
+                   quoted(visitor).c_str(), base_name(set->dir).c_str());
+        }
+    }
+    for (const std::string& name : regular)
+        if (!taken.count(name))
+            attach(name, "");
+    return all_found;
+}
+
+void record_state(const std::string& spool, const std::string& path, SubmissionState state, StateReason reason,
+                  unsigned long recipients, unsigned long files) {
+    StateEntry entry{clock_local_now(), path.c_str(), state, reason, recipients, files};
+    FailReason why;
+    if (!state_append(spool.c_str(), nullptr, entry, &why))
+        fprintf(stderr, "tovanel-admin: %s: %s\n", base_name(path).c_str(), why.text);
+}
+
+// The settings as the gateway reads them; false, with a line, when they
+// cannot be used.
+bool load_settings(GatewaySettings* settings) {
+    gateway_settings_load(settings);
+    if (settings->usable)
+        return true;
+    fprintf(stderr, "tovanel-admin: %s\n", settings->unusable_reason.text);
+    return false;
+}
+
+}  // namespace
+
+std::string json_string(const std::string& text) {
+    std::string out = "\"";
+    const unsigned char* bytes = reinterpret_cast<const unsigned char*>(text.data());
+    for (size_t i = 0; i < text.size();) {
+        size_t length = utf8_sequence_length(bytes + i, text.size() - i);
+        if (length == 0) {
+            out += "\\ufffd";
+            ++i;
+            continue;
+        }
+        unsigned char c = bytes[i];
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c < 0x20) {
+            char escaped[8];
+            snprintf(escaped, sizeof escaped, "\\u%04x", c);
+            out += escaped;
+        } else {
+            out.append(text, i, length);
+        }
+        i += length;
+    }
+    return out + "\"";
+}
+
+std::string quoted(const std::string& text) {
+    char out[kQuotedCapacity];
+    log_quote_bytes(out, sizeof out, text.data(), text.size());
+    return out;
+}
+
+int run_list(const AdminOptions& options) {
+    std::string why;
+    std::vector<std::string> files = message_files(options.spool, &why);
+    if (!why.empty()) {
+        fprintf(stderr, "tovanel-admin: %s\n", why.c_str());
+        return kExitNoInput;
+    }
+    std::map<std::string, StateRecord> states = read_states(options.spool, &why);
+    if (!why.empty())
+        fprintf(stderr, "tovanel-admin: %s\n", why.c_str());
+    std::vector<std::pair<Listed, MessageRecord>> rows;
+    for (const std::string& file : files) {
+        std::string path = options.spool + "/" + file;
+        Listed listed{"", file, kUnknownState, 0, 0};
+        auto state = states.find(file);
+        if (state != states.end()) {
+            listed.time = state->second.time;
+            listed.state = state->second.state;
+            listed.files = state->second.files;
+            listed.order = state->second.order;
+        } else {
+            listed.time = file_time(path);
+        }
+        MessageRecord record;
+        if (!read_message(path, &record, &why))
+            fprintf(stderr, "tovanel-admin: %s\n", why.c_str());
+        if (state == states.end())
+            listed.files = record.file_names.size();
+        std::string wanted = options.state == "unknown" ? kUnknownState : options.state;
+        if (!options.state.empty() && listed.state != wanted)
+            continue;
+        if (!options.since.empty() && listed.time.compare(0, 10, options.since) < 0)
+            continue;
+        rows.emplace_back(listed, record);
+    }
+    std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) {
+        return a.first.time != b.first.time ? a.first.time < b.first.time : a.first.order < b.first.order;
+    });
+    for (const auto& row : rows) {
+        if (options.json) {
+            printf("{\"time\":%s,\"file\":%s,\"state\":%s,\"to\":%s,\"subject\":%s,\"files\":%lu}\n",
+                   json_string(row.first.time).c_str(), json_string(row.first.file).c_str(),
+                   json_string(row.first.state).c_str(), json_string(row.second.mailto).c_str(),
+                   json_string(row.second.subject).c_str(), row.first.files);
+            continue;
+        }
+        printf("%s  %s  %s  to %s  subject %s  files %lu\n", row.first.time.c_str(), row.first.file.c_str(),
+               row.first.state.c_str(), quoted(row.second.mailto).c_str(), quoted(row.second.subject).c_str(),
+               row.first.files);
+    }
+    return kExitOk;
+}
+
+int run_resend(const AdminOptions& options) {
+    static GatewaySettings settings;
+    if (!load_settings(&settings))
+        return kExitConfig;
+    std::string why;
+    std::vector<std::string> files = message_files(options.spool, &why);
+    if (!why.empty()) {
+        fprintf(stderr, "tovanel-admin: %s\n", why.c_str());
+        return kExitNoInput;
+    }
+    std::map<std::string, StateRecord> states = read_states(options.spool, &why);
+    std::vector<std::string> targets;
+    if (options.pending) {
+        for (const std::string& file : files) {
+            auto state = states.find(file);
+            if (state != states.end() && state->second.state == "not mailed")
+                targets.push_back(file);
+        }
+    } else {
+        for (const std::string& argument : options.arguments) {
+            std::string file = base_name(argument);
+            if (std::find(files.begin(), files.end(), file) == files.end()) {
+                fprintf(stderr, "tovanel-admin: %s is not a message file in %s\n", quoted(argument).c_str(),
+                        options.spool.c_str());
+                return kExitNoInput;
+            }
+            targets.push_back(file);
+        }
+    }
+    if (!options.cgi_dir.empty())
+        change_dir(options.cgi_dir);
+    int status = kExitOk;
+    for (const std::string& file : targets) {
+        auto state = states.find(file);
+        std::string shown_state = state == states.end() ? kUnknownState : state->second.state;
+        if (!options.force && shown_state != "not mailed") {
+            printf("%s: not resent: its state is %s (--force sends it again)\n", file.c_str(), shown_state.c_str());
+            status = status == kExitOk ? kExitDataErr : status;
+            continue;
+        }
+        std::string path = options.spool + "/" + file;
+        MessageRecord record;
+        if (!read_message(path, &record, &why)) {
+            fprintf(stderr, "tovanel-admin: %s\n", why.c_str());
+            status = kExitNoInput;
+            continue;
+        }
+        static FormFields fields;
+        fields = FormFields{};
+        copy_field(fields.mailto, sizeof fields.mailto, record.mailto);
+        copy_field(fields.subject, sizeof fields.subject, record.subject);
+        copy_field(fields.sender, sizeof fields.sender, record.sender);
+        copy_field(fields.temp_dir, sizeof fields.temp_dir, options.spool);
+        static Recipients recipients;
+        FailReason failure;
+        if (!recipients_resolve(fields.mailto, settings.mail, &recipients, &failure)) {
+            printf("%s: not resent: %s\n", file.c_str(), failure.text);
+            record_state(options.spool, path, SubmissionState::Refused, StateReason::Recipients, 0, 0);
+            status = kExitDataErr;
+            continue;
+        }
+        static UploadSet uploads;
+        collect_uploads(path, record, &uploads);
+        unsigned long count = recipient_count(recipients.all);
+        if (mail_handoff(path.c_str(), fields, recipients.all, uploads, settings.mail, &failure)) {
+            printf("%s: mailed to %s with %d files\n", file.c_str(), quoted(recipients.all).c_str(), uploads.kept);
+            record_state(options.spool, path, SubmissionState::Mailed, StateReason::Resent, count,
+                         static_cast<unsigned long>(uploads.kept));
+        } else {
+            printf("%s: not mailed: %s\n", file.c_str(), failure.text);
+            record_state(options.spool, path, SubmissionState::NotMailed, StateReason::Mailer, count,
+                         static_cast<unsigned long>(uploads.kept));
+            status = kExitTempFail;
+        }
+    }
+    return status;
+}
+
+int run_test_mail(const AdminOptions& options) {
+    const std::string& address = options.arguments[0];
+    if (address.empty() || address[0] == '-') {
+        fprintf(stderr, "tovanel-admin: %s is no address\n", quoted(address).c_str());
+        return kExitUsage;
+    }
+    static char server[256];
+    settings_read(kMailerSettingsKey, "SMTP server", server, sizeof server);
+    std::string why;
+    std::string text =
+        "This is a test mail of the Tovanel gateway, sent by tovanel-admin test-mail with the gateway's settings.\n";
+    std::string message = make_temp_file(options.spool, text, &why);
+    if (message.empty()) {
+        fprintf(stderr, "tovanel-admin: %s\n", why.c_str());
+        return kExitCantCreate;
+    }
+    if (!options.cgi_dir.empty())
+        change_dir(options.cgi_dir);
+    const char* argv[] = {"blat",    message.c_str(), "-s",   "Tovanel test mail", "-t", address.c_str(), "-f", "",
+                          "-server", server,          nullptr};
+    ProcessEnd end{false, -1};
+    FailReason failure;
+    fflush(stdout);
+    bool ran = process_run("blat", argv, standard_output(), &end, &failure);
+    file_remove(message.c_str());
+    if (!ran) {
+        printf("tovanel-admin: %s\n", failure.text);
+        return kExitUnavailable;
+    }
+    if (!end.exited) {
+        printf("tovanel-admin: blat was ended by signal %d\n", end.code);
+        return kExitSoftware;
+    }
+    if (end.code != 0) {
+        const char* meaning = mailer_status_meaning(end.code);
+        printf(
+            "tovanel-admin: blat ended with %d%s%s%s; see blat's lines above, then the relay's log (mailq, "
+            "/var/log/mail.log)\n",
+            end.code, meaning ? " (" : "", meaning ? meaning : "", meaning ? ")" : "");
+        return kExitUnavailable;
+    }
+    printf(
+        "tovanel-admin: blat handed the mail on; if it does not arrive, look in the relay's queue (mailq) and "
+        "log (/var/log/mail.log)\n");
+    return kExitOk;
+}

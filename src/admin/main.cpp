@@ -1,0 +1,127 @@
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "admin/admin.h"
+#include "common/build_config.h"
+
+namespace {
+
+const char kUsage[] =
+    "usage: tovanel-admin [--settings FILE] [--spool DIR] [--cgi-dir DIR] COMMAND\n"
+    "\n"
+    "  check [--strict]              check the settings and the spool before going live\n"
+    "  list [--state S] [--since YYYY-MM-DD] [--json]\n"
+    "                                one line per submission: time, file, state, recipients, subject\n"
+    "  resend FILE... | --pending [--force]\n"
+    "                                mail recorded submissions again, as the gateway would now\n"
+    "  test-mail ADDRESS             send a test mail through blat with the gateway's settings\n"
+    "\n"
+    "Started as root it becomes the spool's owner first. Defaults: --settings from TOVANEL_SETTINGS "
+    "or " TOVANEL_SETTINGS_PATH ", --spool " TOVANEL_SPOOL_DIR ", --cgi-dir " TOVANEL_CGI_DIR
+    ".\n"
+    "Exit statuses follow sysexits.h: 0 done, 64 usage, 65 a submission not resent, 66 no such file,\n"
+    "69 blat failed, 75 not mailed, 77 spool refused, 78 settings not OK. See tovanel-admin(8).\n";
+
+int usage_error(const std::string& text) {
+    fprintf(stderr, "tovanel-admin: %s\n%s", text.c_str(), kUsage);
+    return kExitUsage;
+}
+
+bool is_date(const std::string& text) {
+    if (text.size() != 10 || text[4] != '-' || text[7] != '-')
+        return false;
+    for (size_t i = 0; i < text.size(); ++i)
+        if (i != 4 && i != 7 && (text[i] < '0' || text[i] > '9'))
+            return false;
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    AdminOptions options;
+    options.spool = TOVANEL_SPOOL_DIR;
+    options.cgi_dir = TOVANEL_CGI_DIR;
+    std::string command;
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        auto value = [&](std::string* out) {
+            if (i + 1 >= argc)
+                return false;
+            *out = argv[++i];
+            return true;
+        };
+        std::string settings;
+        if (arg == "--help" || arg == "-h") {
+            fputs(kUsage, stdout);
+            return kExitOk;
+        } else if (arg == "--version") {
+            printf("tovanel-admin %s\n", TOVANEL_VERSION);
+            return kExitOk;
+        } else if (arg == "--settings") {
+            if (!value(&settings))
+                return usage_error("--settings needs a file");
+            setenv("TOVANEL_SETTINGS", settings.c_str(), 1);
+        } else if (arg == "--spool") {
+            if (!value(&options.spool))
+                return usage_error("--spool needs a folder");
+        } else if (arg == "--cgi-dir") {
+            if (!value(&options.cgi_dir))
+                return usage_error("--cgi-dir needs a folder");
+        } else if (arg == "--strict") {
+            options.strict = true;
+        } else if (arg == "--force") {
+            options.force = true;
+        } else if (arg == "--json") {
+            options.json = true;
+        } else if (arg == "--pending") {
+            options.pending = true;
+        } else if (arg == "--state") {
+            if (!value(&options.state))
+                return usage_error("--state needs a state");
+        } else if (arg == "--since") {
+            if (!value(&options.since) || !is_date(options.since))
+                return usage_error("--since needs a date as YYYY-MM-DD");
+        } else if (arg.size() > 1 && arg[0] == '-') {
+            return usage_error("unknown option " + quoted(arg));
+        } else if (command.empty()) {
+            command = arg;
+        } else {
+            options.arguments.push_back(arg);
+        }
+    }
+    int (*run)(const AdminOptions&) = nullptr;
+    if (command == "check")
+        run = run_check;
+    else if (command == "list")
+        run = run_list;
+    else if (command == "resend")
+        run = run_resend;
+    else if (command == "test-mail")
+        run = run_test_mail;
+    else
+        return usage_error(command.empty() ? "no command" : "unknown command " + quoted(command));
+    if (command == "resend" && options.pending == !options.arguments.empty())
+        return usage_error("resend takes message files or --pending");
+    if (command == "test-mail" && options.arguments.size() != 1)
+        return usage_error("test-mail takes one address");
+    if (options.json && command != "list")
+        return usage_error("--json is for list");
+    if (command != "resend" && command != "test-mail" && !options.arguments.empty())
+        return usage_error(command + " takes no " + quoted(options.arguments[0]));
+    std::string why;
+    int switched = become_spool_owner(options.spool, &why);
+    if (switched != kExitOk) {
+        // check reports a refused spool among its findings, and reads the
+        // settings as root instead.
+        if (command != "check") {
+            fprintf(stderr, "tovanel-admin: %s\n", why.c_str());
+            return switched;
+        }
+        int status = run(options);
+        return status == kExitOk ? kExitConfig : status;
+    }
+    return run(options);
+}

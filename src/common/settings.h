@@ -82,6 +82,12 @@ const char* settings_source();
 /// subkey.
 void settings_for_each_key(const char* parent, void (*visit)(void* context, const char* key), void* context);
 
+/// Calls `visit` with the name of each value of `key`, as
+/// settings_for_each_value lists them but without reading the values: for
+/// a check of the names alone, which every request makes. Nothing when the
+/// settings are unusable or the key is absent.
+void settings_for_each_name(const char* key, void (*visit)(void* context, const char* name), void* context);
+
 /// Forgets the settings read so far, so that the next call reads them again.
 /// For tests, which change the settings between cases.
 void settings_forget();

@@ -405,6 +405,29 @@ SettingStatus settings_for_each_value(const char* key, SettingVisitor visit, voi
     return SettingStatus::Found;
 }
 
+namespace {
+
+struct NameListing {
+    void (*visit)(void* context, const char* name);
+    void* context;
+};
+
+void list_name(void* context, const RegValue& value) {
+    const NameListing* listing = static_cast<const NameListing*>(context);
+    long length = reg_file_unescape(value.name, value.name_length, g_listed_name, sizeof g_listed_name);
+    if (length >= 0 && std::strlen(g_listed_name) == static_cast<size_t>(length))
+        listing->visit(listing->context, g_listed_name);
+}
+
+}  // namespace
+
+void settings_for_each_name(const char* key, void (*visit)(void* context, const char* name), void* context) {
+    if (!settings_usable(nullptr))
+        return;
+    NameListing listing = {visit, context};
+    list_values(key, list_name, &listing);
+}
+
 const char* settings_source() {
     return settings_file().shown_path;
 }

@@ -298,6 +298,21 @@ SettingStatus settings_for_each_value(const char* key, SettingVisitor visit, voi
     return status;
 }
 
+void settings_for_each_name(const char* key, void (*visit)(void* context, const char* name), void* context) {
+    HKEY handle;
+    if (open_key(key, &handle, nullptr) != SettingStatus::Found)
+        return;
+    for (DWORD index = 0;; ++index) {
+        DWORD name_size = kNameCapacity;
+        LONG error = RegEnumValueA(handle, index, g_listed_name, &name_size, nullptr, nullptr, nullptr, nullptr);
+        if (error == ERROR_NO_MORE_ITEMS || (error != ERROR_SUCCESS && error != ERROR_MORE_DATA))
+            break;
+        if (error == ERROR_SUCCESS)
+            visit(context, g_listed_name);
+    }
+    RegCloseKey(handle);
+}
+
 const char* settings_source() {
     return "HKEY_LOCAL_MACHINE";
 }

@@ -43,17 +43,22 @@ bool state_from_word(const char* word, SubmissionState* out) {
     return false;
 }
 
+// Built piece by piece, as the record's names and dates are: snprintf
+// costs more than the rest of the line on every submission.
 size_t state_format_line(const StateEntry& entry, char* out, size_t capacity) {
     const RequestTime& t = entry.time;
     int offset = t.utc_offset_minutes < 0 ? -t.utc_offset_minutes : t.utc_offset_minutes;
-    int n =
-        std::snprintf(out, capacity, "%04d-%02d-%02dT%02d:%02d:%02d%c%02d%02d\t%s\t%s\t%s\trecipients=%lu\tfiles=%lu\n",
-                      t.year, t.month, t.day, t.hour, t.minute, t.second, t.utc_offset_minutes < 0 ? '-' : '+',
-                      offset / 60, offset % 60, base_name(entry.message_name), state_word(entry.state),
-                      state_reason_word(entry.reason), entry.recipients, entry.files);
-    if (n < 0 || static_cast<size_t>(n) >= capacity)
+    TextBuilder line(out, capacity);
+    line.add_number(t.year, 4).add('-').add_number(t.month, 2).add('-').add_number(t.day, 2).add('T');
+    line.add_number(t.hour, 2).add(':').add_number(t.minute, 2).add(':').add_number(t.second, 2);
+    line.add(t.utc_offset_minutes < 0 ? '-' : '+').add_number(offset / 60, 2).add_number(offset % 60, 2);
+    line.add('\t').add(base_name(entry.message_name)).add('\t').add(state_word(entry.state));
+    line.add('\t').add(state_reason_word(entry.reason));
+    line.add("\trecipients=").add_number(static_cast<long long>(entry.recipients));
+    line.add("\tfiles=").add_number(static_cast<long long>(entry.files)).add('\n');
+    if (line.cut())
         return 0;
-    return static_cast<size_t>(n);
+    return std::strlen(out);
 }
 
 bool state_append(const char* dir, const FailReason* shared, const StateEntry& entry, FailReason* why) {

@@ -43,6 +43,10 @@ void gateway_names(KnownNames* out) {
 }
 
 bool is_known(const char* name, const char* const* known, size_t count) {
+    // Most files spell the names as the table does: those settle at once.
+    for (size_t i = 0; i < count; ++i)
+        if (std::strcmp(name, known[i]) == 0)
+            return true;
     for (size_t i = 0; i < count; ++i)
         if (equals_ascii_nocase(name, known[i]))
             return true;
@@ -57,7 +61,7 @@ struct ValueSearch {
     size_t count;
 };
 
-void check_value(void* context, const char* name, SettingStatus, const char*) {
+void check_value(void* context, const char* name) {
     const ValueSearch* search = static_cast<const ValueSearch*>(context);
     if (!is_known(name, search->known, search->count))
         search->visit(search->context, NameProblem::UnknownValue, search->key, name,
@@ -182,11 +186,11 @@ void find_unknown_names(NameVisitor visit, void* context) {
     KnownNames gateway;
     gateway_names(&gateway);
     ValueSearch values{visit, context, kGatewayKey, gateway.names, gateway.count};
-    settings_for_each_value(kGatewayKey, check_value, &values, nullptr);
+    settings_for_each_name(kGatewayKey, check_value, &values);
     size_t mailer_count = 0;
     const char* const* mailer = mailer_setting_names(&mailer_count);
     values = ValueSearch{visit, context, kMailerSettingsKey, mailer, mailer_count};
-    settings_for_each_value(kMailerSettingsKey, check_value, &values, nullptr);
+    settings_for_each_name(kMailerSettingsKey, check_value, &values);
 
     static const char* const kSoftwareKeys[] = {kGatewayKey, "SOFTWARE\\Public Domain"};
     KeySearch keys{visit, context, kSoftwareKeys, 2};

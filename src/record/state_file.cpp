@@ -1,6 +1,5 @@
 #include "record/state_file.h"
 
-#include <cstdio>
 #include <cstring>
 
 #include "common/file_lock.h"

@@ -286,6 +286,20 @@ class GatewayTest(FreshStartTest):
         self.assertEqual(completed.returncode, 0, completed.stderr)
         return Run(self, completed, offset)
 
+    def message_name(self, run):
+        """The run's one message file, beside its files folder."""
+        names = [n for n in run.messages if n.endswith(".txt")]
+        self.assertEqual(len(names), 1, run.messages)
+        return names[0]
+
+    def record(self, run):
+        """The message file's text after its Sent line."""
+        with open(os.path.join(self.temp, self.message_name(run)), "rb") as f:
+            text = f.read()
+        sent = SENT_LINE.match(text)
+        self.assertIsNotNone(sent, text[:80])
+        return text[sent.end():]
+
     def message_path(self, run):
         return TARGET.path(os.path.join(self.temp, run.messages[0]))
 

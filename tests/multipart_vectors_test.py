@@ -271,19 +271,6 @@ class VectorTest(gp.GatewayTest):
                              settings_file.GATEWAY_KEY: {"Max upload bytes": "7340032", "Max form bytes": MAX_FORM_BYTES,
                                                          "Default recipient": "webmaster@example.org"}})
 
-    def message_name(self, run):
-        names = [n for n in run.messages if n.endswith(".txt")]
-        self.assertEqual(len(names), 1, run.messages)
-        return names[0]
-
-    def record(self, run):
-        """The message file's text after its Sent line."""
-        with open(os.path.join(self.temp, self.message_name(run)), "rb") as f:
-            text = f.read()
-        sent = gp.SENT_LINE.match(text)
-        self.assertIsNotNone(sent, text[:80])
-        return text[sent.end():]
-
     def attachments(self, run):
         """The (-attach value, -attachname value or None) pairs after the four option pairs that come first."""
         self.assertIsNotNone(run.args, "the mailer was started")

@@ -109,19 +109,6 @@ class UploadTest(gp.GatewayTest):
         env.update(cgi or {})
         return self.run_gateway(env, body + after, **options)
 
-    def message_name(self, run):
-        names = [n for n in run.messages if n.endswith(".txt")]
-        self.assertEqual(len(names), 1, run.messages)
-        return names[0]
-
-    def record(self, run):
-        """The message file's text after its Sent line."""
-        with open(os.path.join(self.temp, self.message_name(run)), "rb") as f:
-            text = f.read()
-        sent = gp.SENT_LINE.match(text)
-        self.assertIsNotNone(sent, text[:80])
-        return text[sent.end():]
-
     def folder(self, run):
         """The path of the run's files folder: the message file's name, .txt replaced by .files."""
         return os.path.join(self.temp, self.message_name(run)[:-len(".txt")] + ".files")

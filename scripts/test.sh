@@ -16,8 +16,8 @@ case "${1:-}" in
     build=build-system-curl
     cmake -S . -B "$build" -G Ninja -DTOVANEL_SYSTEM_CURL=ON
     # Only what the tests labelled blat run: the gateway, the mailers, the
-    # mailer's unit tests.
-    cmake --build "$build" --target tovanel blat recording_blat blat_unit_tests blat_system_tests
+    # administrator's tool, the mailer's unit tests.
+    cmake --build "$build" --target tovanel tovanel-admin blat recording_blat blat_unit_tests blat_system_tests
     ctest --test-dir "$build" -L blat --output-on-failure -j "$(nproc)"
     exit 0
     ;;

@@ -164,6 +164,22 @@ class WebServerCase:
         self.assertEqual(len(messages), 1, self.outputs())
         self.assertEqual(messages[0]["rcpt_tos"], ["webmaster"])
         self.assertIn("comment = From the sample form ", messages[0]["data"].decode().splitlines())
+        # The page's way back, followed from where the visitor is: the
+        # gateway's address.
+        back = re.search(rb'<a href="([^"]+)">Back to the form</a>', page)
+        self.assertIsNotNone(back, page)
+        back_url = urllib.parse.urljoin(self.server.url("/cgi-bin/tovanel"), back.group(1).decode())
+        with urllib.request.urlopen(back_url, timeout=30) as answer:
+            self.assertEqual(answer.read().decode(), form)
+
+
+class Samples(unittest.TestCase):
+    def test_each_keeps_a_phone_s_width_and_a_stylesheet_of_its_own(self):
+        for name in ("contact.html", "contact-fetch.html", "thanks.htm"):
+            text = read_example(name)
+            head = text[:text.index("</head>")]
+            self.assertIn('<meta name="viewport" content="width=device-width, initial-scale=1">', head, name)
+            self.assertRegex(head, r"<style>[^<]*\bbody \{[^}]+\}[^<]*</style>", name)
 
 
 class Lighttpd(WebServerCase, unittest.TestCase):

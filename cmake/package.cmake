@@ -17,7 +17,14 @@ get_filename_component(tovanel_settings_name "${TOVANEL_SETTINGS_PATH}" NAME)
 install(FILES examples/settings.reg DESTINATION "${tovanel_settings_dir}" RENAME "${tovanel_settings_name}"
         PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ)
 install(FILES packaging/tovanel.tmpfiles DESTINATION lib/tmpfiles.d RENAME tovanel.conf)
-install(FILES README.md docs/deployment.md docs/mailer.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# The README links the notes as docs/NAME.md; installed, they sit beside it
+# (where the manual pages name them), so its copy links them by NAME.md.
+file(READ README.md tovanel_readme)
+string(REPLACE "](docs/" "](" tovanel_readme "${tovanel_readme}")
+file(WRITE "${CMAKE_CURRENT_BINARY_DIR}/packaging/README.md" "${tovanel_readme}")
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS README.md)
+install(FILES "${CMAKE_CURRENT_BINARY_DIR}/packaging/README.md" docs/deployment.md docs/mailer.md docs/performance.md
+              docs/reliability.md docs/windows.md docs/tovanel-sample.reg DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(FILES examples/contact.html examples/contact-fetch.html examples/thanks.htm DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 # With libcurl linked into blat, curl's licence comes with the package, and
 # the package names the source it was built from.

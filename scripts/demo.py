@@ -63,6 +63,8 @@ class Demo:
         self.site = web_servers.Site(gateway, blat, web_servers.settings_text(self.smtp.port, "webmaster"),
                                      prefix="tovanel-demo-")
         shutil.copy(os.path.join(EXAMPLES, "contact.html"), os.path.join(self.site.root, "index.html"))
+        # Under its own name too, where thanks.htm links back to it.
+        shutil.copy(os.path.join(EXAMPLES, "contact.html"), os.path.join(self.site.root, "contact.html"))
         # A page file is named relative to the gateway's working directory,
         # which the web server sets to the CGI folder.
         shutil.copy(os.path.join(EXAMPLES, "thanks.htm"), os.path.join(self.site.cgi_bin, "thanks.htm"))

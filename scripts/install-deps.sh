@@ -49,7 +49,13 @@ done
 if [ ${#missing[@]} -gt 0 ]; then
   SUDO=""
   [ "$(id -u)" -eq 0 ] || SUDO=sudo
-  $SUDO apt-get update -qq
+  # Another apt-get or dpkg (an unattended upgrade, a second CI run) may
+  # hold the package locks; apt waits for them this long instead of failing
+  # at once. debconf's own database lock is not covered, so that step retries.
+  lock_wait=600
+  apt_get=(apt-get -o "DPkg::Lock::Timeout=$lock_wait")
+  [ -z "$SUDO" ] || apt_get=("$SUDO" "${apt_get[@]}")
+  "${apt_get[@]}" update -qq
   # The web servers' packages would start their daemons on port 80; a
   # policy-rc.d that refuses keeps them stopped (the tests start their own).
   policy=/usr/sbin/policy-rc.d
@@ -59,6 +65,15 @@ if [ ${#missing[@]} -gt 0 ]; then
     trap '$SUDO rm -f "$policy"' EXIT
   fi
   # Postfix unconfigured: no main.cf of the machine's own, nothing listening.
-  echo "postfix postfix/main_mailer_type select No configuration" | $SUDO debconf-set-selections
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  waited=0
+  until err=$(echo "postfix postfix/main_mailer_type select No configuration" | $SUDO debconf-set-selections 2>&1); do
+    if ! grep -q "locked" <<<"$err" || [ "$waited" -ge "$lock_wait" ]; then
+      echo "$err" >&2
+      exit 1
+    fi
+    [ "$waited" -gt 0 ] || echo "install-deps: waiting for debconf's database, locked by another package run" >&2
+    sleep 5
+    waited=$((waited + 5))
+  done
+  DEBIAN_FRONTEND=noninteractive "${apt_get[@]}" install -y -qq --no-install-recommends "${missing[@]}"
 fi

@@ -3,7 +3,9 @@ under the event MPM and with mod_cgi under prefork, nginx with fcgiwrap),
 mailing with the project's blat through a real SMTP server on 127.0.0.1: a
 GET and a POST submission, a POST whose body is far larger than the gateway
 takes, a redirect after the submission, and the sample form from the web
-root with its thank-you page in the CGI folder. Then the mail path through a local Postfix relay, with the
+root with its thank-you page in the CGI folder; lighttpd daemonized as
+Debian's init script starts it, keeping the gateway's log lines in its
+breakage log. Then the mail path through a local Postfix relay, with the
 relay's smarthost down and back.
 
 Usage: web_server_test.py GATEWAY BLAT [unittest options]
@@ -162,10 +164,54 @@ class WebServerCase:
         self.assertEqual(len(messages), 1, self.outputs())
         self.assertEqual(messages[0]["rcpt_tos"], ["webmaster"])
         self.assertIn("comment = From the sample form ", messages[0]["data"].decode().splitlines())
+        # The page's way back, followed from where the visitor is: the
+        # gateway's address.
+        back = re.search(rb'<a href="([^"]+)">Back to the form</a>', page)
+        self.assertIsNotNone(back, page)
+        back_url = urllib.parse.urljoin(self.server.url("/cgi-bin/tovanel"), back.group(1).decode())
+        with urllib.request.urlopen(back_url, timeout=30) as answer:
+            self.assertEqual(answer.read().decode(), form)
+
+
+class Samples(unittest.TestCase):
+    def test_each_keeps_a_phone_s_width_and_a_stylesheet_of_its_own(self):
+        for name in ("contact.html", "contact-fetch.html", "thanks.htm"):
+            text = read_example(name)
+            head = text[:text.index("</head>")]
+            self.assertIn('<meta name="viewport" content="width=device-width, initial-scale=1">', head, name)
+            self.assertRegex(head, r"<style>[^<]*\bbody \{[^}]+\}[^<]*</style>", name)
 
 
 class Lighttpd(WebServerCase, unittest.TestCase):
     server_class = web_servers.Lighttpd
+
+
+class LighttpdDaemonLog(unittest.TestCase):
+    """Started as Debian's init script starts it, lighttpd keeps the
+    gateway's log lines only through server.breakagelog (docs/deployment.md)."""
+
+    def test_the_not_mailed_line_reaches_the_breakage_log(self):
+        # Nothing listens on this port: blat cannot connect and ends with 75.
+        site = web_servers.Site(GATEWAY, BLAT, web_servers.settings_text(web_servers.free_port(), "webmaster"))
+        self.addCleanup(shutil.rmtree, site.top, True)
+        server = web_servers.LighttpdDaemon(site).start()
+        self.addCleanup(server.stop)
+        status, page = post(server.url("/cgi-bin/tovanel"), {"mailto": "webmaster", "subject": "Logged",
+                                                            "name": "Lou"})
+        self.assertEqual(status, 200, server.logs())
+        self.assertIn(b"Error calling blat", page)
+        self.assertEqual(len(site.messages()), 1)
+        path = os.path.join(site.work, "breakage.log")
+        line = "tovanel: %s: not mailed: blat ended with 75 (temporary failure) to webmaster" % os.path.join(
+            site.spool, site.messages()[0])
+        deadline = time.monotonic() + 10
+        text = ""
+        while time.monotonic() < deadline and line not in text:
+            if os.path.exists(path):
+                with open(path, errors="replace") as f:
+                    text = f.read()
+            time.sleep(0.05)
+        self.assertIn(line, text, server.logs())
 
 
 class ApacheEvent(WebServerCase, unittest.TestCase):

@@ -152,13 +152,26 @@ class Lighttpd(Server):
     name = "lighttpd"
 
     def commands(self):
+        return [["/usr/sbin/lighttpd", "-D", "-f", self.config()]]
+
+    def config(self):
         s = self.site
-        config = self.write_config("lighttpd.conf", """\
+        if AS_ROOT:
+            # lighttpd opens its logs after it has become the web server's
+            # user, as Debian's /var/log/lighttpd belongs to www-data.
+            web = pwd.getpwnam(WEB_USER)
+            os.chown(s.work, web.pw_uid, web.pw_gid)
+        # breakagelog as in docs/deployment.md: a daemonized lighttpd would
+        # otherwise send its CGI programs' standard error to /dev/null.
+        return self.write_config("lighttpd.conf", """\
 server.modules = ("mod_alias", "mod_cgi", "mod_setenv")
 server.bind = "127.0.0.1"
 server.port = %(port)d
 server.document-root = "%(root)s"
 server.errorlog = "%(work)s/error.log"
+server.breakagelog = "%(work)s/breakage.log"
+server.pid-file = "%(work)s/lighttpd.pid"
+%(user)s
 index-file.names = ("index.html")
 mimetype.assign = (".html" => "text/html; charset=utf-8", ".htm" => "text/html; charset=utf-8")
 alias.url = ("/cgi-bin/" => "%(cgi_bin)s/")
@@ -171,8 +184,40 @@ $HTTP["url"] =^ "/cgi-bin/" {
     )
 }
 """ % dict(port=self.port, root=s.root, work=s.work, cgi_bin=s.cgi_bin, spool=s.spool,
-           settings=s.settings, path=s.path))
-        return [["/usr/sbin/lighttpd", "-D", "-f", config]]
+           settings=s.settings, path=s.path,
+           user='server.username = "%s"\nserver.groupname = "%s"' % (WEB_USER, WEB_USER) if AS_ROOT else ""))
+
+
+class LighttpdDaemon(Lighttpd):
+    """lighttpd as Debian's init script starts it (start-stop-daemon, no -D):
+    it forks into the background with its standard streams on /dev/null."""
+
+    name = "lighttpd-daemon"
+
+    def start(self):
+        self.port = free_port()
+        subprocess.run(["/usr/sbin/lighttpd", "-f", self.config()], stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True, timeout=30)
+        self.wait_listening(self.port)
+        return self
+
+    def stop(self):
+        path = os.path.join(self.site.work, "lighttpd.pid")
+        if os.path.exists(path):
+            with open(path) as f:
+                pid = int(f.read())
+            try:
+                os.kill(pid, signal.SIGTERM)
+            except ProcessLookupError:
+                return
+            deadline = time.monotonic() + 10
+            while time.monotonic() < deadline:
+                try:
+                    os.kill(pid, 0)
+                except ProcessLookupError:
+                    return
+                time.sleep(0.05)
+            os.kill(pid, signal.SIGKILL)
 
 
 class Apache(Server):

@@ -163,17 +163,7 @@ std::string mailer_setting(const char* name) {
 // The mailer's settings as blat judges them before every mail, with the
 // arguments the gateway gives it for a form without a sender.
 void check_mailer_settings(const SettingsText& file, Report* report) {
-    Settings settings;
-    settings.smtp_server = mailer_setting("SMTP server");
-    settings.smtp_port = mailer_setting("SMTP port");
-    settings.sender = mailer_setting("Sender");
-    settings.local_domain = mailer_setting("Local domain");
-    settings.tls = mailer_setting("TLS");
-    settings.ca_file = mailer_setting("CA file");
-    settings.login = mailer_setting("Login");
-    settings.password_file = mailer_setting("Password file");
-    settings.timeout = mailer_setting("Timeout");
-    settings.charset = mailer_setting("Charset");
+    Settings settings = read_settings();
     Options options;
     options.file = "message";
     options.recipients = "postmaster@example.org";

@@ -12,38 +12,14 @@
 #include "blat/plan.h"
 #include "blat/smtp_session.h"
 #include "common/clock.h"
-#include "common/settings.h"
 
 namespace {
 
-const char kSettingsKey[] = "SOFTWARE\\Public Domain\\Blat";
 const size_t kMaxMessageFile = 10 * 1024 * 1024;
 const size_t kMaxCaFile = 4 * 1024 * 1024;
 // What a mail with attachments may be once encoded: about 10 MiB of files
 // in base64, under the message size limits that relays commonly set.
 const size_t kMaxMailWithAttachments = 14 * 1024 * 1024;
-
-std::string setting(const char* name) {
-    static char value[4096];
-    if (!settings_read(kSettingsKey, name, value, sizeof value))
-        return std::string();
-    return value;
-}
-
-Settings read_settings() {
-    Settings s;
-    s.smtp_server = setting("SMTP server");
-    s.smtp_port = setting("SMTP port");
-    s.sender = setting("Sender");
-    s.local_domain = setting("Local domain");
-    s.tls = setting("TLS");
-    s.ca_file = setting("CA file");
-    s.login = setting("Login");
-    s.password_file = setting("Password file");
-    s.timeout = setting("Timeout");
-    s.charset = setting("Charset");
-    return s;
-}
 
 int fail(int exit_code, const std::string& reason) {
     printf("blat: %s\n", reason.c_str());

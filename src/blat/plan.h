@@ -20,6 +20,13 @@ struct Settings {
     std::string charset;
 };
 
+/// The key blat reads its settings under.
+constexpr char kBlatSettingsKey[] = "SOFTWARE\\Public Domain\\Blat";
+
+/// Reads each of them from the settings (common/settings.h), as blat does
+/// before every mail and `tovanel-admin check` judges them.
+Settings read_settings();
+
 enum class TlsMode { None, StartTls, Smtps };
 
 /// Everything one mailing needs, checked: nothing in here can steer the

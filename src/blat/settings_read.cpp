@@ -1,5 +1,4 @@
 #include "blat/plan.h"
-
 #include "common/settings.h"
 
 namespace {

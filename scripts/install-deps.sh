@@ -4,6 +4,8 @@ set -euo pipefail
 
 packages=(
   g++ cmake ninja-build googletest libgtest-dev python3
+  # The gateway's hashes and keyed hashes.
+  nettle-dev
   # The shape of the C and C++ sources (scripts/check-format.sh).
   clang-format
   # The fuzz targets (scripts/fuzz.sh): clang with libFuzzer and the sanitizers.

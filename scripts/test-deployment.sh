@@ -103,7 +103,9 @@ fi
 
 out=$(TOVANEL_GATEWAY=/usr/lib/cgi-bin/tovanel TOVANEL_BLAT=/usr/bin/blat scripts/demo.sh --once)
 check "installed files: the thank-you page" grep -q '<h1>Thank you for your message</h1>' <<<"$out"
-check "installed files: the mail" grep -q '^== Mail 001, from <ada@example.org> to <webmaster>$' <<<"$out"
+check "installed files: the page's charset" grep -q '^== The page sent to the browser (Content-Type: text/html; charset=utf-8)$' <<<"$out"
+check "installed files: the mail, from Sender" grep -q '^== Mail 001, from <forms@example.org> to <webmaster>$' <<<"$out"
+check "installed files: the visitor as Reply-To" grep -q '^Reply-To: ada@example.org$' <<<"$out"
 check "installed files: the pairs" grep -q '^name = Ada Lovelace $' <<<"$out"
 
 if [ "$was_installed" = no ]; then

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The Debian package: builds it with CPack, checks what it holds, installs it
 # on this machine (with apt-get, which brings its dependencies), checks its
-# manual pages, runs the demo's one-shot submission against the installed
-# gateway and blat, and then, unless it was installed before, removes it
+# manual pages, runs tovanel-admin check and a test mail through Postfix,
+# runs the demo's one-shot submission against the installed gateway and
+# blat, and then, unless it was installed before, removes it
 # (the records stay) and purges it (they go). Also runs the cron cleanup
 # line of docs/deployment.md on a folder of every kind of file the gateway
 # leaves.
@@ -71,6 +72,8 @@ check "private message folder" test "$(stat -c '%a %U' /var/spool/tovanel)" = "7
 check "no daemon on port 80" test -z "$(ss -Hltn 'sport = :80')"
 check "tovanel-admin check: the shipped settings pass with the Sender warning alone" \
   grep -qx "settings OK, 1 warnings" <<<"$($SUDO tovanel-admin check 2>&1)"
+check "tovanel-admin check, and test-mail through Postfix to the tests' SMTP server" \
+  $SUDO /usr/bin/python3 tests/package_admin_test.py
 
 check "copyright file in the machine-readable format" \
   grep -qx 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' /usr/share/doc/tovanel/copyright

@@ -26,7 +26,14 @@ struct AdminOptions {
     bool pending = false;
     bool json = false;  ///< list: one JSON object a line, for scripts
     std::string state;  ///< list --state
-    std::string since;  ///< list --since, YYYY-MM-DD
+    std::string since;  ///< list, export --since, YYYY-MM-DD
+    std::string format = "csv";  ///< export --format
+    std::string fields;          ///< export --fields, comma-separated
+    bool bom = false;            ///< export --bom
+    long older_than = 0;         ///< purge --older-than; 0: "Keep days"
+    bool include_pending = false;
+    bool dry_run = false;
+    bool yes = false;  ///< erase --yes: remove what was found
     std::vector<std::string> arguments;
 };
 
@@ -77,6 +84,10 @@ bool change_dir(const std::string& dir);
 /// A temporary file of the test mail's text, 0600 in the spool; "" on failure.
 std::string make_temp_file(const std::string& dir, const std::string& text, std::string* why);
 
+/// One line to the system log, as tovanel-admin, for the administrators'
+/// record of what was erased.
+void system_log(const std::string& line);
+
 /// Runs `run` with standard error caught, and gives what it wrote there:
 /// the gateway's own settings lines, which check shows as its findings.
 std::string capture_standard_error(void (*run)(void* context), void* context);
@@ -86,6 +97,9 @@ int run_check(const AdminOptions& options);
 int run_list(const AdminOptions& options);
 int run_resend(const AdminOptions& options);
 int run_test_mail(const AdminOptions& options);
+int run_export(const AdminOptions& options);
+int run_purge(const AdminOptions& options);
+int run_erase(const AdminOptions& options);
 
 /// Text as a JSON string: escaped by JSON's rules, each byte that is not
 /// part of valid UTF-8 as U+FFFD.

@@ -34,6 +34,11 @@ FileHandle file_open_private(const char* path, bool empty, FailReason* why = nul
 /// True when something, a symbolic link included, is there under the name.
 bool file_exists(const char* path);
 
+/// True when `path` no longer names the open `file`: another process renamed
+/// a new file over it (tovanel-admin's rewrite of the state file). On
+/// Windows, where nothing replaces a file the gateway keeps, always false.
+bool file_replaced(FileHandle file, const char* path);
+
 /// Opens an existing regular file for reading without following a symbolic
 /// link in its last component and without blocking on a FIFO or device; a
 /// directory, FIFO, device or link is refused. kNoFile on failure. `why`

@@ -81,6 +81,13 @@ bool file_exists(const char* path) {
     return lstat(path, &info) == 0;
 }
 
+bool file_replaced(FileHandle file, const char* path) {
+    struct stat open_file, named;
+    if (fstat(static_cast<int>(file), &open_file) != 0 || lstat(path, &named) != 0)
+        return true;
+    return open_file.st_dev != named.st_dev || open_file.st_ino != named.st_ino;
+}
+
 FileHandle file_open_regular(const char* path, FailReason* why, const char* shown) {
     const char* named = shown ? shown : path;
     int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);

@@ -1,0 +1,226 @@
+#include "admin/spool.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "common/file_lock.h"
+#include "record/state_file.h"
+
+namespace {
+
+// The gateway waits kStateLockWaitMs for the lock; this rewrite waits
+// longer, since it runs rarely and must not give up on a busy spool.
+const int kRewriteLockWaitMs = 5000;
+const char kNewStateName[] = "tovanel.state.new";
+
+std::string system_words(const std::string& what, int code) {
+    return what + ": " + std::strerror(code);
+}
+
+bool read_all(int fd, std::string* out) {
+    char buffer[65536];
+    for (;;) {
+        ssize_t got = read(fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return false;
+        if (got == 0)
+            return true;
+        out->append(buffer, static_cast<size_t>(got));
+    }
+}
+
+bool write_all(int fd, const std::string& text) {
+    size_t done = 0;
+    while (done < text.size()) {
+        ssize_t put = write(fd, text.data() + done, text.size() - done);
+        if (put < 0 && errno == EINTR)
+            continue;
+        if (put <= 0)
+            return false;
+        done += static_cast<size_t>(put);
+    }
+    return true;
+}
+
+// The message file that a state line names: its second field.
+std::string line_file(const std::string& line) {
+    size_t tab = line.find('\t');
+    if (tab == std::string::npos)
+        return "";
+    size_t end = line.find('\t', tab + 1);
+    return line.substr(tab + 1, end == std::string::npos ? std::string::npos : end - tab - 1);
+}
+
+}  // namespace
+
+Spool::~Spool() {
+    if (fd_ >= 0)
+        close(fd_);
+}
+
+bool Spool::open(const std::string& path, std::string* why) {
+    path_ = path;
+    fd_ = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd_ < 0) {
+        *why = system_words("cannot open the spool " + path, errno);
+        return false;
+    }
+    struct stat info;
+    if (fstat(fd_, &info) != 0) {
+        *why = system_words("cannot examine the spool " + path, errno);
+        return false;
+    }
+    if (info.st_mode & 022) {
+        *why = "the spool " + path + " is writable by group or others: nothing is removed there";
+        return false;
+    }
+    return true;
+}
+
+bool Spool::entries(std::vector<Entry>* out, std::string* why) const {
+    int copy = dup(fd_);
+    DIR* dir = copy < 0 ? nullptr : fdopendir(copy);
+    if (!dir) {
+        if (copy >= 0)
+            close(copy);
+        *why = system_words("cannot read the spool " + path_, errno);
+        return false;
+    }
+    rewinddir(dir);
+    while (const dirent* found = readdir(dir)) {
+        Entry entry;
+        entry.name = found->d_name;
+        if (entry.name == "." || entry.name == "..")
+            continue;
+        struct stat info;
+        if (fstatat(fd_, found->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0)
+            continue;
+        entry.regular = S_ISREG(info.st_mode);
+        entry.directory = S_ISDIR(info.st_mode);
+        entry.changed = info.st_mtime;
+        out->push_back(entry);
+    }
+    closedir(dir);
+    std::sort(out->begin(), out->end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
+    return true;
+}
+
+bool Spool::remove_name(const std::string& name, std::string* why) const {
+    if (unlinkat(fd_, name.c_str(), 0) == 0 || errno == ENOENT)
+        return true;
+    *why = system_words("cannot remove " + path_ + "/" + name, errno);
+    return false;
+}
+
+bool Spool::remove_folder(const std::string& name, std::string* why) const {
+    int folder = openat(fd_, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (folder < 0) {
+        if (errno == ENOENT)
+            return true;
+        // A link, or anything else that is no folder: the name alone goes.
+        if (errno == ELOOP || errno == ENOTDIR)
+            return remove_name(name, why);
+        *why = system_words("cannot open " + path_ + "/" + name, errno);
+        return false;
+    }
+    DIR* dir = fdopendir(folder);
+    if (!dir) {
+        close(folder);
+        *why = system_words("cannot read " + path_ + "/" + name, errno);
+        return false;
+    }
+    bool removed = true;
+    while (const dirent* found = readdir(dir)) {
+        std::string inner = found->d_name;
+        if (inner == "." || inner == "..")
+            continue;
+        if (unlinkat(dirfd(dir), found->d_name, 0) != 0) {
+            *why = system_words("cannot remove " + path_ + "/" + name + "/" + inner, errno);
+            removed = false;
+        }
+    }
+    closedir(dir);
+    if (removed && unlinkat(fd_, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+        *why = system_words("cannot remove " + path_ + "/" + name, errno);
+        removed = false;
+    }
+    return removed;
+}
+
+bool Spool::rewrite_state(const std::set<std::string>& drop, size_t* dropped, std::string* why) const {
+    *dropped = 0;
+    int old_file = openat(fd_, kStateFileName, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (old_file < 0) {
+        if (errno == ENOENT)
+            return true;
+        *why = system_words("cannot open " + path_ + "/" + kStateFileName, errno);
+        return false;
+    }
+    struct stat info;
+    if (fstat(old_file, &info) != 0 || !S_ISREG(info.st_mode) || info.st_nlink != 1 || info.st_uid != geteuid()) {
+        close(old_file);
+        *why = path_ + "/" + kStateFileName + " is not a regular file of the spool's owner with one link";
+        return false;
+    }
+    if (!file_lock_exclusive(old_file, kRewriteLockWaitMs)) {
+        close(old_file);
+        *why = path_ + "/" + kStateFileName + " not locked within 5 s";
+        return false;
+    }
+    std::string text, kept;
+    bool done = read_all(old_file, &text);
+    if (!done)
+        *why = system_words("cannot read " + path_ + "/" + kStateFileName, errno);
+    for (size_t start = 0; done && start < text.size();) {
+        size_t end = text.find('\n', start);
+        size_t next = end == std::string::npos ? text.size() : end + 1;
+        std::string line = text.substr(start, next - start);
+        std::string file = line_file(line);
+        struct stat there;
+        bool gone = !file.empty() && (drop.count(file) || (file.find('/') == std::string::npos &&
+                                                           fstatat(fd_, file.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0 &&
+                                                           errno == ENOENT));
+        if (gone)
+            ++*dropped;
+        else
+            kept += line;
+        start = next;
+    }
+    if (done && *dropped > 0) {
+        // A new file left by a rewrite that was ended midway is ours to replace.
+        unlinkat(fd_, kNewStateName, 0);
+        int new_file = openat(fd_, kNewStateName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (new_file < 0) {
+            *why = system_words("cannot create " + path_ + "/" + kNewStateName, errno);
+            done = false;
+        } else {
+            done = write_all(new_file, kept) && fsync(new_file) == 0;
+            if (!done)
+                *why = system_words("cannot write " + path_ + "/" + kNewStateName, errno);
+            if (close(new_file) != 0 && done) {
+                *why = system_words("cannot write " + path_ + "/" + kNewStateName, errno);
+                done = false;
+            }
+            if (done && renameat(fd_, kNewStateName, fd_, kStateFileName) != 0) {
+                *why = system_words("cannot rename " + path_ + "/" + kNewStateName, errno);
+                done = false;
+            }
+            if (!done)
+                unlinkat(fd_, kNewStateName, 0);
+        }
+    }
+    if (!done)
+        *dropped = 0;
+    file_unlock(old_file);
+    close(old_file);
+    return done;
+}

@@ -47,6 +47,8 @@ class Spool {
     const std::string& path() const { return path_; }
 
   private:
+    int lock_state(std::string* why) const;
+
     int fd_ = -1;
     std::string path_;
 };

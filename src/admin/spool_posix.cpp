@@ -156,26 +156,44 @@ bool Spool::remove_folder(const std::string& name, std::string* why) const {
     return removed;
 }
 
+// The state file, open and locked; -1 when there is none. Another rewrite
+// may have renamed a new file over the one opened before its lock came:
+// then the one named now is opened.
+int Spool::lock_state(std::string* why) const {
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        int file = openat(fd_, kStateFileName, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (file < 0) {
+            if (errno != ENOENT)
+                *why = system_words("cannot open " + path_ + "/" + kStateFileName, errno);
+            return -1;
+        }
+        struct stat info, named;
+        if (fstat(file, &info) != 0 || !S_ISREG(info.st_mode) || info.st_nlink != 1 || info.st_uid != geteuid()) {
+            close(file);
+            *why = path_ + "/" + kStateFileName + " is not a regular file of the spool's owner with one link";
+            return -1;
+        }
+        if (!file_lock_exclusive(file, kRewriteLockWaitMs)) {
+            close(file);
+            *why = path_ + "/" + kStateFileName + " not locked within 5 s";
+            return -1;
+        }
+        if (fstatat(fd_, kStateFileName, &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_dev == info.st_dev &&
+            named.st_ino == info.st_ino)
+            return file;
+        file_unlock(file);
+        close(file);
+    }
+    *why = path_ + "/" + kStateFileName + " was replaced while being opened";
+    return -1;
+}
+
 bool Spool::rewrite_state(const std::set<std::string>& drop, size_t* dropped, std::string* why) const {
     *dropped = 0;
-    int old_file = openat(fd_, kStateFileName, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (old_file < 0) {
-        if (errno == ENOENT)
-            return true;
-        *why = system_words("cannot open " + path_ + "/" + kStateFileName, errno);
-        return false;
-    }
-    struct stat info;
-    if (fstat(old_file, &info) != 0 || !S_ISREG(info.st_mode) || info.st_nlink != 1 || info.st_uid != geteuid()) {
-        close(old_file);
-        *why = path_ + "/" + kStateFileName + " is not a regular file of the spool's owner with one link";
-        return false;
-    }
-    if (!file_lock_exclusive(old_file, kRewriteLockWaitMs)) {
-        close(old_file);
-        *why = path_ + "/" + kStateFileName + " not locked within 5 s";
-        return false;
-    }
+    why->clear();
+    int old_file = lock_state(why);
+    if (old_file < 0)
+        return why->empty();
     std::string text, kept;
     bool done = read_all(old_file, &text);
     if (!done)

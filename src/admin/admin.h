@@ -24,9 +24,9 @@ struct AdminOptions {
     bool strict = false;
     bool force = false;
     bool pending = false;
-    bool json = false;  ///< list: one JSON object a line, for scripts
-    std::string state;  ///< list --state
-    std::string since;  ///< list, export --since, YYYY-MM-DD
+    bool json = false;           ///< list: one JSON object a line, for scripts
+    std::string state;           ///< list --state
+    std::string since;           ///< list, export --since, YYYY-MM-DD
     std::string format = "csv";  ///< export --format
     std::string fields;          ///< export --fields, comma-separated
     bool bom = false;            ///< export --bom

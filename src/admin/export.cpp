@@ -161,8 +161,8 @@ int run_export(const AdminOptions& options) {
         header += "," + csv_cell(name);
     put(header + "\r\n");
     for (const Row& row : rows) {
-        std::string line = csv_cell(row.submission.time) + "," + csv_cell(row.submission.file) + "," +
-                           csv_cell(row.submission.state);
+        std::string line =
+            csv_cell(row.submission.time) + "," + csv_cell(row.submission.file) + "," + csv_cell(row.submission.state);
         for (const std::string& name : columns) {
             auto value = row.values.find(name);
             line += "," + (value == row.values.end() ? std::string() : csv_cell(value->second));

@@ -44,9 +44,13 @@ class Spool {
     /// file is nothing to do.
     bool rewrite_state(const std::set<std::string>& drop, size_t* dropped, std::string* why) const;
 
-    const std::string& path() const { return path_; }
+    const std::string& path() const {
+        return path_;
+    }
 
   private:
+    /// Whether `name` may still be there: false only when it is surely gone.
+    bool holds(const std::string& name) const;
     int lock_state(std::string* why) const;
 
     int fd_ = -1;

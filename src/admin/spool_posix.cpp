@@ -159,6 +159,12 @@ bool Spool::remove_folder(const std::string& name, std::string* why) const {
 // The state file, open and locked; -1 when there is none. Another rewrite
 // may have renamed a new file over the one opened before its lock came:
 // then the one named now is opened.
+bool Spool::holds(const std::string& name) const {
+    struct stat there;
+    return name.find('/') != std::string::npos || fstatat(fd_, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 ||
+           errno != ENOENT;
+}
+
 int Spool::lock_state(std::string* why) const {
     for (int attempt = 0; attempt < 4; ++attempt) {
         int file = openat(fd_, kStateFileName, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
@@ -203,10 +209,7 @@ bool Spool::rewrite_state(const std::set<std::string>& drop, size_t* dropped, st
         size_t next = end == std::string::npos ? text.size() : end + 1;
         std::string line = text.substr(start, next - start);
         std::string file = line_file(line);
-        struct stat there;
-        bool gone = !file.empty() && (drop.count(file) || (file.find('/') == std::string::npos &&
-                                                           fstatat(fd_, file.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0 &&
-                                                           errno == ENOENT));
+        bool gone = !file.empty() && (drop.count(file) || !holds(file));
         if (gone)
             ++*dropped;
         else

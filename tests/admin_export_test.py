@@ -82,6 +82,12 @@ class Export(AdminTest):
         self.assertEqual([json.loads(line)["fields"] for line in chosen.stdout.splitlines()],
                          [{}, {"email": "ann@example.org"}])
 
+    def test_a_raw_body_is_one_value(self):
+        self.use_server(closed_port())
+        self.submit(b'{"name": "Ann",\n "note": "x"}', "application/json")
+        (row,) = [json.loads(line) for line in self.export("--format", "jsonl").stdout.splitlines()]
+        self.assertEqual(row["fields"], {"Input": '{"name": "Ann",\n "note": "x"}'})
+
     def test_more_than_a_hundred_columns_name_fields(self):
         self.use_server(closed_port(), {"Max form bytes": "100000"})
         self.submit(b"&".join(b"f%d=%d" % (n, n) for n in range(120)))

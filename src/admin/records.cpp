@@ -165,30 +165,23 @@ bool read_pairs(const std::string& path, std::vector<RecordPair>* out, std::stri
     std::vector<std::string> lines = split(text, '\n');
     if (!lines.empty() && lines.back().empty())
         lines.pop_back();
-    bool raw = false;
     for (std::string& line : lines) {
         if (!line.empty() && line.back() == '\r')
             line.pop_back();
         if (out->empty() && line.compare(0, 6, "Sent: ") == 0)
             continue;
-        // A body that was neither form nor multipart is one value to the
-        // end, but for the gateway's own cut line.
-        if (raw && line.compare(0, 14, "Tovanel-Cut = ") != 0) {
-            out->back().value += "\n" + line;
-            continue;
-        }
         size_t equals = line.find(" = ");
         if (line.compare(0, 2, "  ") == 0 && !out->empty()) {
             out->back().value += "\n" + line.substr(2);
             continue;
         }
+        // A later line of a raw body ("Input = ...") that reads as no pair.
         if (equals == std::string::npos) {
             if (!out->empty())
                 out->back().value += "\n" + line;
             continue;
         }
         out->push_back({line.substr(0, equals), line.substr(equals + 3)});
-        raw = out->size() == 1 && out->back().name == "Input";
     }
     // Each pair's line ends with one blank after its value.
     for (RecordPair& pair : *out)

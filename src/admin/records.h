@@ -42,8 +42,8 @@ bool read_message(const std::string& path, MessageRecord* out, std::string* why)
 /// The message files of the spool, "Tovanel...txt", sorted by name.
 std::vector<std::string> message_files(const std::string& spool, std::string* why);
 
-/// One pair of a message file: its value's continued lines joined with LF;
-/// a raw body ("Input") whole, its line ends as LF.
+/// One pair of a message file: its value's continued lines joined with LF,
+/// and so the lines of a raw body ("Input") that read as no pair.
 struct RecordPair {
     std::string name;
     std::string value;

@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+#include "common/files.h"
+
 // tovanel-admin: the administrator's checks and tools over the gateway's
 // settings and spool. Exit statuses are those of <sysexits.h>.
 
@@ -24,7 +26,7 @@ struct AdminOptions {
     bool strict = false;
     bool force = false;
     bool pending = false;
-    bool json = false;           ///< list: one JSON object a line, for scripts
+    bool json = false;           ///< one JSON object a line, for scripts
     std::string state;           ///< list --state
     std::string since;           ///< list, export --since, YYYY-MM-DD
     std::string format = "csv";  ///< export --format
@@ -78,6 +80,9 @@ bool readable(const std::string& path, std::string* why);
 /// The first of DIR/blat and PATH's folders' blat that may be run, "" when none.
 std::string find_mailer(const std::string& cgi_dir, bool* in_cgi_dir);
 
+/// `path` from the working directory as it is now, for use after change_dir.
+std::string absolute_path(const std::string& path);
+
 /// Makes `dir` the working directory, where the gateway's mailer is found.
 bool change_dir(const std::string& dir);
 
@@ -87,6 +92,14 @@ std::string make_temp_file(const std::string& dir, const std::string& text, std:
 /// One line to the system log, as tovanel-admin, for the administrators'
 /// record of what was erased.
 void system_log(const std::string& line);
+
+/// A file in `dir` for a program's standard output, removed from the folder
+/// as soon as it is made, so that only this process reaches it; kNoFile,
+/// with `why`, when none can be made.
+FileHandle scratch_file(const std::string& dir, std::string* why);
+
+/// What was written to a scratch file; closes it.
+std::string scratch_text(FileHandle file);
 
 /// Runs `run` with standard error caught, and gives what it wrote there:
 /// the gateway's own settings lines, which check shows as its findings.

@@ -42,27 +42,60 @@ struct Listed {
     size_t order;
 };
 
+// How one resend ended: printed for people as it happens, or as one JSON
+// object once it is over.
+struct Resent {
+    std::string file;
+    const char* outcome = "";
+    std::string state;
+    std::string reason;
+    std::string to;
+    int files = 0;
+    std::vector<std::string> notes;         ///< about the .files folder
+    std::vector<std::string> not_attached;  ///< the record's names missing from the folder
+};
+
+std::string json_list(const std::vector<std::string>& items) {
+    std::string out = "[";
+    for (size_t i = 0; i < items.size(); ++i)
+        out += (i ? "," : "") + json_string(items[i]);
+    return out + "]";
+}
+
+void print_resent(const Resent& resent) {
+    printf(
+        "{\"file\":%s,\"outcome\":%s,\"state\":%s,\"reason\":%s,\"to\":%s,\"files\":%d,\"not_attached\":%s,"
+        "\"notes\":%s}\n",
+        json_string(resent.file).c_str(), json_string(resent.outcome).c_str(), json_string(resent.state).c_str(),
+        resent.reason.empty() ? "null" : json_string(resent.reason).c_str(),
+        resent.to.empty() ? "null" : json_string(resent.to).c_str(), resent.files,
+        json_list(resent.not_attached).c_str(), json_list(resent.notes).c_str());
+}
+
 // The files that a resend attaches: every regular file in the folder, and
 // for each that a line of the record names, the visitor's name for it.
 // A name in the record is only ever matched against the folder's own
 // names, never opened as a path.
-bool collect_uploads(const std::string& message_path, const MessageRecord& record, UploadSet* set) {
+void collect_uploads(const std::string& message_path, const MessageRecord& record, bool json, UploadSet* set,
+                     Resent* resent) {
     uploads_open(set, message_path.c_str(), 0);
     std::vector<std::string> names;
     std::string why;
+    std::string file = base_name(message_path);
     // A link in the folder's place would lead the files' paths elsewhere,
     // where the mailer's refusal of links in the last component cannot see.
     if (file_exists(set->dir) && !is_directory(set->dir))
-        printf("%s: %s is not a folder of its own: nothing attached\n", base_name(message_path).c_str(),
-               base_name(set->dir).c_str());
+        resent->notes.push_back(base_name(set->dir) + " is not a folder of its own: nothing attached");
     else if (file_exists(set->dir) && !folder_names(set->dir, &names, &why))
-        printf("%s: %s\n", base_name(message_path).c_str(), why.c_str());
+        resent->notes.push_back(why);
+    if (!json)
+        for (const std::string& note : resent->notes)
+            printf("%s: %s\n", file.c_str(), note.c_str());
     std::vector<std::string> regular;
     for (const std::string& name : names)
         if (is_regular_file(std::string(set->dir) + "/" + name))
             regular.push_back(name);
     std::set<std::string> taken;
-    bool all_found = true;
     auto attach = [&](const std::string& stored, const char* mail_name) {
         if (set->kept >= kMostUploadFiles)
             return;
@@ -81,14 +114,14 @@ bool collect_uploads(const std::string& message_path, const MessageRecord& recor
             attach(matched[i], mail_name);
             continue;
         }
-        all_found = false;
-        printf("%s: the record names %s, which is not in %s: not attached\n", base_name(message_path).c_str(),
-               quoted(visitor).c_str(), base_name(set->dir).c_str());
+        resent->not_attached.push_back(visitor);
+        if (!json)
+            printf("%s: the record names %s, which is not in %s: not attached\n", file.c_str(),
+                   quoted(visitor).c_str(), base_name(set->dir).c_str());
     }
     for (const std::string& name : regular)
         if (!taken.count(name))
             attach(name, "");
-    return all_found;
 }
 
 void record_state(const std::string& spool, const std::string& path, SubmissionState state, StateReason reason,
@@ -108,6 +141,71 @@ bool load_settings(GatewaySettings* settings) {
     fprintf(stderr, "tovanel-admin: %s\n", settings->unusable_reason.text);
     return false;
 }
+
+// Sends one recorded submission again; the status it adds to the command's.
+int resend_one(const AdminOptions& options, const GatewaySettings& settings, const std::string& state, Resent* resent) {
+    const std::string& file = resent->file;
+    if (!options.force && state != "not mailed") {
+        resent->outcome = "not resent";
+        resent->reason = "its state is " + state;
+        if (!options.json)
+            printf("%s: not resent: its state is %s (--force sends it again)\n", file.c_str(), state.c_str());
+        return kExitDataErr;
+    }
+    std::string path = options.spool + "/" + file;
+    MessageRecord record;
+    std::string why;
+    if (!read_message(path, &record, &why)) {
+        resent->outcome = "unreadable";
+        resent->reason = why;
+        fprintf(stderr, "tovanel-admin: %s\n", why.c_str());
+        return kExitNoInput;
+    }
+    static FormFields fields;
+    fields = FormFields{};
+    copy_field(fields.mailto, sizeof fields.mailto, record.mailto);
+    copy_field(fields.subject, sizeof fields.subject, record.subject);
+    copy_field(fields.sender, sizeof fields.sender, record.sender);
+    copy_field(fields.temp_dir, sizeof fields.temp_dir, options.spool);
+    static Recipients recipients;
+    FailReason failure;
+    if (!recipients_resolve(fields.mailto, settings.mail, &recipients, &failure)) {
+        resent->outcome = "refused";
+        resent->reason = failure.text;
+        if (!options.json)
+            printf("%s: not resent: %s\n", file.c_str(), failure.text);
+        record_state(options.spool, path, SubmissionState::Refused, StateReason::Recipients, 0, 0);
+        return kExitDataErr;
+    }
+    static UploadSet uploads;
+    collect_uploads(path, record, options.json, &uploads, resent);
+    unsigned long count = recipient_count(recipients.all);
+    unsigned long kept = static_cast<unsigned long>(uploads.kept);
+    resent->to = recipients.all;
+    resent->files = uploads.kept;
+    if (mail_handoff(path.c_str(), fields, recipients.all, uploads, settings.mail, &failure)) {
+        resent->outcome = "mailed";
+        if (!options.json)
+            printf("%s: mailed to %s with %d files\n", file.c_str(), quoted(recipients.all).c_str(), uploads.kept);
+        record_state(options.spool, path, SubmissionState::Mailed, StateReason::Resent, count, kept);
+        return kExitOk;
+    }
+    resent->outcome = "not mailed";
+    resent->reason = failure.text;
+    if (!options.json)
+        printf("%s: not mailed: %s\n", file.c_str(), failure.text);
+    record_state(options.spool, path, SubmissionState::NotMailed, StateReason::Mailer, count, kept);
+    return kExitTempFail;
+}
+
+// What test-mail found, for people or as one JSON object.
+struct TestMailEnd {
+    int status = kExitOk;
+    bool sent = false;
+    int blat_status = -1;  ///< -1: blat did not end by itself
+    std::string text;
+    std::string report;  ///< blat's standard output, for JSON
+};
 
 }  // namespace
 
@@ -230,46 +328,14 @@ int run_resend(const AdminOptions& options) {
     int status = kExitOk;
     for (const std::string& file : targets) {
         auto state = states.find(file);
-        std::string shown_state = state == states.end() ? kUnknownState : state->second.state;
-        if (!options.force && shown_state != "not mailed") {
-            printf("%s: not resent: its state is %s (--force sends it again)\n", file.c_str(), shown_state.c_str());
-            status = status == kExitOk ? kExitDataErr : status;
-            continue;
-        }
-        std::string path = options.spool + "/" + file;
-        MessageRecord record;
-        if (!read_message(path, &record, &why)) {
-            fprintf(stderr, "tovanel-admin: %s\n", why.c_str());
-            status = kExitNoInput;
-            continue;
-        }
-        static FormFields fields;
-        fields = FormFields{};
-        copy_field(fields.mailto, sizeof fields.mailto, record.mailto);
-        copy_field(fields.subject, sizeof fields.subject, record.subject);
-        copy_field(fields.sender, sizeof fields.sender, record.sender);
-        copy_field(fields.temp_dir, sizeof fields.temp_dir, options.spool);
-        static Recipients recipients;
-        FailReason failure;
-        if (!recipients_resolve(fields.mailto, settings.mail, &recipients, &failure)) {
-            printf("%s: not resent: %s\n", file.c_str(), failure.text);
-            record_state(options.spool, path, SubmissionState::Refused, StateReason::Recipients, 0, 0);
-            status = kExitDataErr;
-            continue;
-        }
-        static UploadSet uploads;
-        collect_uploads(path, record, &uploads);
-        unsigned long count = recipient_count(recipients.all);
-        if (mail_handoff(path.c_str(), fields, recipients.all, uploads, settings.mail, &failure)) {
-            printf("%s: mailed to %s with %d files\n", file.c_str(), quoted(recipients.all).c_str(), uploads.kept);
-            record_state(options.spool, path, SubmissionState::Mailed, StateReason::Resent, count,
-                         static_cast<unsigned long>(uploads.kept));
-        } else {
-            printf("%s: not mailed: %s\n", file.c_str(), failure.text);
-            record_state(options.spool, path, SubmissionState::NotMailed, StateReason::Mailer, count,
-                         static_cast<unsigned long>(uploads.kept));
-            status = kExitTempFail;
-        }
+        Resent resent;
+        resent.file = file;
+        resent.state = state == states.end() ? kUnknownState : state->second.state;
+        int ended = resend_one(options, settings, resent.state, &resent);
+        if (options.json)
+            print_resent(resent);
+        if (ended != kExitOk && (status == kExitOk || ended != kExitDataErr))
+            status = ended;
     }
     return status;
 }
@@ -297,26 +363,43 @@ int run_test_mail(const AdminOptions& options) {
     ProcessEnd end{false, -1};
     FailReason failure;
     fflush(stdout);
-    bool ran = process_run("blat", argv, standard_output(), &end, &failure);
+    // For JSON, blat's report becomes one of the object's strings.
+    FileHandle output = options.json ? scratch_file(options.spool, &why) : standard_output();
+    if (output == kNoFile) {
+        file_remove(message.c_str());
+        fprintf(stderr, "tovanel-admin: %s\n", why.c_str());
+        return kExitCantCreate;
+    }
+    bool ran = process_run("blat", argv, output, &end, &failure);
     file_remove(message.c_str());
+    TestMailEnd told;
+    told.report = options.json ? scratch_text(output) : "";
     if (!ran) {
-        printf("tovanel-admin: %s\n", failure.text);
-        return kExitUnavailable;
-    }
-    if (!end.exited) {
-        printf("tovanel-admin: blat was ended by signal %d\n", end.code);
-        return kExitSoftware;
-    }
-    if (end.code != 0) {
+        told.status = kExitUnavailable;
+        told.text = failure.text;
+    } else if (!end.exited) {
+        told.status = kExitSoftware;
+        told.text = "blat was ended by signal " + std::to_string(end.code);
+    } else if (end.code != 0) {
         const char* meaning = mailer_status_meaning(end.code);
-        printf(
-            "tovanel-admin: blat ended with %d%s%s%s; see blat's lines above, then the relay's log (mailq, "
-            "/var/log/mail.log)\n",
-            end.code, meaning ? " (" : "", meaning ? meaning : "", meaning ? ")" : "");
-        return kExitUnavailable;
+        told.status = kExitUnavailable;
+        told.blat_status = end.code;
+        told.text = "blat ended with " + std::to_string(end.code) + (meaning ? std::string(" (") + meaning + ")" : "") +
+                    "; see " + (options.json ? std::string("its report") : std::string("blat's lines above")) +
+                    ", then the relay's log (mailq, /var/log/mail.log)";
+    } else {
+        told.sent = true;
+        told.blat_status = 0;
+        told.text =
+            "blat handed the mail on; if it does not arrive, look in the relay's queue (mailq) and log "
+            "(/var/log/mail.log)";
     }
-    printf(
-        "tovanel-admin: blat handed the mail on; if it does not arrive, look in the relay's queue (mailq) and "
-        "log (/var/log/mail.log)\n");
-    return kExitOk;
+    if (options.json)
+        printf("{\"to\":%s,\"server\":%s,\"sent\":%s,\"blat_status\":%s,\"message\":%s,\"report\":%s}\n",
+               json_string(address).c_str(), json_string(server).c_str(), told.sent ? "true" : "false",
+               told.blat_status < 0 ? "null" : std::to_string(told.blat_status).c_str(), json_string(told.text).c_str(),
+               json_string(told.report).c_str());
+    else
+        printf("tovanel-admin: %s\n", told.text.c_str());
+    return told.status;
 }

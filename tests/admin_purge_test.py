@@ -14,6 +14,7 @@ Usage: admin_purge_test.py ADMIN GATEWAY BLAT [unittest options]
 import os
 import subprocess
 import sys
+import threading
 import time
 import unittest
 from urllib.parse import urlencode
@@ -166,37 +167,61 @@ class Purge(AdminTest):
     def test_no_state_line_is_lost_to_a_concurrent_purge(self):
         self.use_server(closed_port(), {"Keep days": "30"})
         self.submit(form("first"))
-        # Many lines of removed records make each rewrite take a while.
-        with open(os.path.join(self.spool, "tovanel.state"), "ab") as f:
-            for n in range(60000):
-                f.write(b"2026-01-01T00:00:00+0000\tTovanel0101126-%06d.txt\tmailed\tsent\trecipients=1\tfiles=0\n"
-                        % n)
-        submitters = []
+        state = os.path.join(self.spool, "tovanel.state")
+
+        def ghost(n):
+            return b"2026-01-01T00:00:00+0000\tTovanel0101126-%06d.txt\tmailed\tsent\trecipients=1\tfiles=0\n" % n
+
+        # Lines of records that are gone: every purge has some to drop, so
+        # that each rewrites the file while submissions append to it.
+        with open(state, "ab") as f:
+            f.write(b"".join(ghost(n) for n in range(5000)))
+        stop = threading.Event()
+        purged = []
+
+        def keep_adding_ghosts():
+            n = 5000
+            while not stop.is_set():
+                with open(state, "ab") as f:
+                    f.write(ghost(n))
+                n += 1
+                time.sleep(0.002)
+
+        def keep_purging():
+            while not stop.is_set():
+                purged.append(self.admin("purge", "--older-than", "1"))
+
+        workers = [threading.Thread(target=keep_adding_ghosts), threading.Thread(target=keep_purging)]
+        for worker in workers:
+            worker.start()
         env = {"PATH": "/usr/bin:/bin", "TZ": "UTC", "TEMP": self.spool, "TOVANEL_SETTINGS": self.settings,
                "REQUEST_METHOD": "POST", "CONTENT_TYPE": "application/x-www-form-urlencoded"}
-        purges = []
-        for n in range(24):
-            body = form("burst %d" % n)
-            path = os.path.join(self.root, "body-%d" % n)
-            with open(path, "wb") as f:
-                f.write(body)
-            with open(path, "rb") as stdin:
-                submitters.append(subprocess.Popen([admin_test.GATEWAY], cwd=self.cgi,
-                                                   env=dict(env, CONTENT_LENGTH=str(len(body))), stdin=stdin,
-                                                   stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
-                                                   preexec_fn=self.become_owner))
-            if n % 6 == 0:
-                purges.append(subprocess.Popen(
-                    [admin_test.ADMIN, "--settings", self.settings, "--spool", self.spool, "purge", "--older-than",
-                     "1"], stdout=subprocess.PIPE, stderr=subprocess.PIPE))
-        logs = [p.communicate(timeout=120)[1] for p in submitters]
-        for p in purges:
-            out, err = p.communicate(timeout=120)
-            self.assertEqual(p.returncode, 0, out + err)
+        submitters = []
+        try:
+            for n in range(200):
+                body = form("burst %d" % n)
+                path = os.path.join(self.root, "body-%d" % n)
+                with open(path, "wb") as f:
+                    f.write(body)
+                with open(path, "rb") as stdin:
+                    submitters.append(subprocess.Popen([admin_test.GATEWAY], cwd=self.cgi,
+                                                       env=dict(env, CONTENT_LENGTH=str(len(body))), stdin=stdin,
+                                                       stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                                       preexec_fn=self.become_owner))
+                time.sleep(0.003)
+            logs = [p.communicate(timeout=120)[1] for p in submitters]
+        finally:
+            stop.set()
+            for worker in workers:
+                worker.join()
+        self.assertGreater(len(purged), 1)
+        for done in purged:
+            self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
         self.assertEqual([log for log in logs if b"state not kept" in log], [])
+        last = self.admin("purge", "--older-than", "1")
+        self.assertEqual(last.returncode, 0, last.stderr)
         named = sorted(line[1].decode() for line in self.states())
         self.assertEqual(named, self.messages(), "one state line for each record, and no other")
-
 
 if __name__ == "__main__":
     admin_test.ADMIN, admin_test.GATEWAY, admin_test.BLAT = (os.path.abspath(a) for a in sys.argv[1:4])

@@ -116,8 +116,8 @@ void collect_uploads(const std::string& message_path, const MessageRecord& recor
         }
         resent->not_attached.push_back(visitor);
         if (!json)
-            printf("%s: the record names %s, which is not in %s: not attached\n", file.c_str(),
-                   quoted(visitor).c_str(), base_name(set->dir).c_str());
+            printf("%s: the record names %s, which is not in %s: not attached\n", file.c_str(), quoted(visitor).c_str(),
+                   base_name(set->dir).c_str());
     }
     for (const std::string& name : regular)
         if (!taken.count(name))

@@ -37,11 +37,12 @@ class Spool {
     /// left whole, since the gateway never makes one.
     bool remove_folder(const std::string& name, std::string* why) const;
 
-    /// Rewrites the state file under its lock, without the lines of the
-    /// message files in `drop` and of those no longer in the spool, into a
-    /// new file renamed over it, so that a line appended meanwhile is
-    /// neither lost nor mixed. `dropped` counts the lines left out. No state
-    /// file is nothing to do.
+    /// Rewrites the state file without the lines of the message files in
+    /// `drop` and of those no longer in the spool, into a new file renamed
+    /// over it under the file's lock, held only for the lines appended since
+    /// the rest was copied: a line appended meanwhile is neither lost nor
+    /// mixed, and the gateway never waits long. `dropped` counts the lines
+    /// left out. No state file is nothing to do.
     bool rewrite_state(const std::set<std::string>& drop, size_t* dropped, std::string* why) const;
 
     const std::string& path() const {
@@ -49,9 +50,8 @@ class Spool {
     }
 
   private:
-    /// Whether `name` may still be there: false only when it is surely gone.
-    bool holds(const std::string& name) const;
-    int lock_state(std::string* why) const;
+    static std::string kept_lines(const std::string& text, const std::set<std::string>& drop,
+                                  const std::set<std::string>* present, size_t* dropped);
 
     int fd_ = -1;
     std::string path_;

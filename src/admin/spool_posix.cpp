@@ -38,6 +38,13 @@ bool read_all(int fd, std::string* out) {
     }
 }
 
+// What was appended from `offset` on.
+bool read_from(int fd, size_t offset, std::string* out) {
+    if (lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0)
+        return false;
+    return read_all(fd, out);
+}
+
 bool write_all(int fd, const std::string& text) {
     size_t done = 0;
     while (done < text.size()) {
@@ -159,89 +166,99 @@ bool Spool::remove_folder(const std::string& name, std::string* why) const {
 // The state file, open and locked; -1 when there is none. Another rewrite
 // may have renamed a new file over the one opened before its lock came:
 // then the one named now is opened.
-bool Spool::holds(const std::string& name) const {
-    struct stat there;
-    return name.find('/') != std::string::npos || fstatat(fd_, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 ||
-           errno != ENOENT;
-}
-
-int Spool::lock_state(std::string* why) const {
-    for (int attempt = 0; attempt < 4; ++attempt) {
-        int file = openat(fd_, kStateFileName, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-        if (file < 0) {
-            if (errno != ENOENT)
-                *why = system_words("cannot open " + path_ + "/" + kStateFileName, errno);
-            return -1;
-        }
-        struct stat info, named;
-        if (fstat(file, &info) != 0 || !S_ISREG(info.st_mode) || info.st_nlink != 1 || info.st_uid != geteuid()) {
-            close(file);
-            *why = path_ + "/" + kStateFileName + " is not a regular file of the spool's owner with one link";
-            return -1;
-        }
-        if (!file_lock_exclusive(file, kRewriteLockWaitMs)) {
-            close(file);
-            *why = path_ + "/" + kStateFileName + " not locked within 5 s";
-            return -1;
-        }
-        if (fstatat(fd_, kStateFileName, &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_dev == info.st_dev &&
-            named.st_ino == info.st_ino)
-            return file;
-        file_unlock(file);
-        close(file);
-    }
-    *why = path_ + "/" + kStateFileName + " was replaced while being opened";
-    return -1;
-}
-
-bool Spool::rewrite_state(const std::set<std::string>& drop, size_t* dropped, std::string* why) const {
-    *dropped = 0;
-    why->clear();
-    int old_file = lock_state(why);
-    if (old_file < 0)
-        return why->empty();
-    std::string text, kept;
-    bool done = read_all(old_file, &text);
-    if (!done)
-        *why = system_words("cannot read " + path_ + "/" + kStateFileName, errno);
-    for (size_t start = 0; done && start < text.size();) {
+// The lines of `text` to keep: not those of a message file in `drop`, nor,
+// with `present`, of one that is not among its names.
+std::string Spool::kept_lines(const std::string& text, const std::set<std::string>& drop,
+                              const std::set<std::string>* present, size_t* dropped) {
+    std::string kept;
+    for (size_t start = 0; start < text.size();) {
         size_t end = text.find('\n', start);
         size_t next = end == std::string::npos ? text.size() : end + 1;
-        std::string line = text.substr(start, next - start);
-        std::string file = line_file(line);
-        bool gone = !file.empty() && (drop.count(file) || !holds(file));
-        if (gone)
+        std::string file = line_file(text.substr(start, next - start));
+        if (!file.empty() && (drop.count(file) || (present && !present->count(file))))
             ++*dropped;
         else
-            kept += line;
+            kept.append(text, start, next - start);
         start = next;
     }
+    return kept;
+}
+
+// The gateway waits at most kStateLockWaitMs for the state file's lock, so
+// the work is done beside it: the lines there now are read and the new
+// file written and synced without the lock; under it, only the lines that
+// came meanwhile are added and the new file renamed over the old. Rewrites
+// take turns by a lock on the spool itself, which the gateway never takes.
+bool Spool::rewrite_state(const std::set<std::string>& drop, size_t* dropped, std::string* why) const {
+    *dropped = 0;
+    const std::string state_path = path_ + "/" + kStateFileName;
+    const std::string new_path = path_ + "/" + kNewStateName;
+    if (flock(fd_, LOCK_EX) != 0) {
+        *why = system_words("cannot lock the spool " + path_, errno);
+        return false;
+    }
+    int old_file = openat(fd_, kStateFileName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (old_file < 0) {
+        bool absent = errno == ENOENT;
+        if (!absent)
+            *why = system_words("cannot open " + state_path, errno);
+        flock(fd_, LOCK_UN);
+        return absent;
+    }
+    struct stat info;
+    std::string text;
+    bool done = fstat(old_file, &info) == 0 && S_ISREG(info.st_mode) && info.st_nlink == 1 && info.st_uid == geteuid();
+    if (!done)
+        *why = state_path + " is not a regular file of the spool's owner with one link";
+    else if (!(done = read_all(old_file, &text)))
+        *why = system_words("cannot read " + state_path, errno);
+    // A line being appended as it was read ends after the last line end.
+    size_t whole = done ? text.rfind('\n') + 1 : 0;
+    text.resize(whole);
+    // Names listed after the lines were read: a file that a line names was
+    // made before its line, so one missing from the list is gone.
+    std::vector<Entry> names;
+    std::set<std::string> present;
+    if (done && (done = entries(&names, why)))
+        for (const Entry& entry : names)
+            present.insert(entry.name);
+    std::string kept = done ? kept_lines(text, drop, &present, dropped) : "";
+    int new_file = -1;
     if (done && *dropped > 0) {
         // A new file left by a rewrite that was ended midway is ours to replace.
         unlinkat(fd_, kNewStateName, 0);
-        int new_file = openat(fd_, kNewStateName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (new_file < 0) {
-            *why = system_words("cannot create " + path_ + "/" + kNewStateName, errno);
+        new_file = openat(fd_, kNewStateName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        done = new_file >= 0 && write_all(new_file, kept) && fsync(new_file) == 0;
+        if (!done)
+            *why = system_words("cannot write " + new_path, errno);
+    }
+    if (done && new_file >= 0) {
+        if (!file_lock_exclusive(old_file, kRewriteLockWaitMs)) {
+            *why = state_path + " not locked within 5 s";
             done = false;
         } else {
-            done = write_all(new_file, kept) && fsync(new_file) == 0;
+            std::string since;
+            done = read_from(old_file, whole, &since);
             if (!done)
-                *why = system_words("cannot write " + path_ + "/" + kNewStateName, errno);
-            if (close(new_file) != 0 && done) {
-                *why = system_words("cannot write " + path_ + "/" + kNewStateName, errno);
-                done = false;
-            }
+                *why = system_words("cannot read " + state_path, errno);
+            std::string added = done ? kept_lines(since, drop, nullptr, dropped) : "";
+            if (done && !(done = write_all(new_file, added) && fdatasync(new_file) == 0))
+                *why = system_words("cannot write " + new_path, errno);
             if (done && renameat(fd_, kNewStateName, fd_, kStateFileName) != 0) {
-                *why = system_words("cannot rename " + path_ + "/" + kNewStateName, errno);
+                *why = system_words("cannot rename " + new_path, errno);
                 done = false;
             }
-            if (!done)
-                unlinkat(fd_, kNewStateName, 0);
+            file_unlock(old_file);
         }
+    }
+    if (new_file >= 0) {
+        close(new_file);
+        if (!done)
+            unlinkat(fd_, kNewStateName, 0);
     }
     if (!done)
         *dropped = 0;
-    file_unlock(old_file);
     close(old_file);
+    flock(fd_, LOCK_UN);
     return done;
 }

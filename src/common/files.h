@@ -24,7 +24,8 @@ CreateResult file_create_new(const char* path, FileHandle* out, FailReason* why 
 /// (owner only, never through a symbolic link); when it exists, opens it
 /// without following a link or blocking, and takes it only when it is a
 /// regular file with one link that belongs to this process's user (on
-/// Windows: a plain file, not a link or reparse point). With `empty` it is
+/// Windows: a plain file, not a link or reparse point); one that a rename
+/// replaced as it was opened is opened again under its name. With `empty` it is
 /// then emptied. A FIFO, a hard link or another user's file planted in a
 /// shared directory is refused. kNoFile on failure. Not inherited by children.
 /// `why` names the file as `shown` when given (a quoted path that holds

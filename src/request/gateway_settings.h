@@ -45,6 +45,10 @@ struct GatewaySettings {
     bool keep_line_breaks;
     /// The HTML answer waits for the mailer and tells how it ended.
     bool answer_after_mailing;
+    /// How many days tovanel-admin purge keeps a submission; 0 keeps every one.
+    unsigned long keep_days;
+    /// "Keep days" is there but unusable: purge removes nothing by it.
+    bool keep_days_unusable;
 };
 
 /// Reads the settings into `settings`. The lists point into static storage

@@ -3,7 +3,9 @@
 #include <string>
 #include <vector>
 
+#include "common/fail_reason.h"
 #include "common/files.h"
+#include "common/process.h"
 
 // tovanel-admin: the administrator's checks and tools over the gateway's
 // settings and spool. Exit statuses are those of <sysexits.h>.
@@ -74,6 +76,9 @@ bool is_directory(const std::string& path);
 /// YYYY-MM-DDTHH:MM:SS local, or "" when it cannot be examined.
 std::string file_time(const std::string& path);
 
+/// The local date `days_back` days before today, as YYYY-MM-DD.
+std::string local_date(int days_back);
+
 /// Whether the spool's owner, as this process now is, may read `path`.
 bool readable(const std::string& path, std::string* why);
 
@@ -109,10 +114,22 @@ std::string capture_standard_error(void (*run)(void* context), void* context);
 int run_check(const AdminOptions& options);
 int run_list(const AdminOptions& options);
 int run_resend(const AdminOptions& options);
+int run_release(const AdminOptions& options);
+int run_rotate_key(const AdminOptions& options);
+int run_held_report(const AdminOptions& options);
 int run_test_mail(const AdminOptions& options);
 int run_export(const AdminOptions& options);
 int run_purge(const AdminOptions& options);
 int run_erase(const AdminOptions& options);
+
+/// Mails `text`, written to a temporary message file in the spool, to
+/// `address` through the gateway's blat and settings, blat's report on
+/// `output`. Returns kExitOk when blat was started, `end` saying how it
+/// ended; kExitCantCreate, with a line on standard error, when the message
+/// file cannot be made; kExitUnavailable, `failure` saying why, when blat
+/// cannot be started.
+int mail_text(const AdminOptions& options, const std::string& address, const char* subject, const std::string& text,
+              FileHandle output, ProcessEnd* end, FailReason* failure);
 
 /// Text as a JSON string: escaped by JSON's rules, each byte that is not
 /// part of valid UTF-8 as U+FFFD.

@@ -142,14 +142,24 @@ bool load_settings(GatewaySettings* settings) {
     return false;
 }
 
+// Which submissions a run mails again, and what it writes of them.
+struct SendKind {
+    const char* not_sent;   ///< "not resent", in "not resent: its state is"
+    const char* state;      ///< the state that needs no --force
+    StateReason mailed_as;  ///< the reason of the line that a mail adds
+    bool forced;            ///< any state may be sent
+};
+
 // Sends one recorded submission again; the status it adds to the command's.
-int resend_one(const AdminOptions& options, const GatewaySettings& settings, const std::string& state, Resent* resent) {
+int resend_one(const AdminOptions& options, const GatewaySettings& settings, const SendKind& kind,
+               const std::string& state, Resent* resent) {
     const std::string& file = resent->file;
-    if (!options.force && state != "not mailed") {
-        resent->outcome = "not resent";
+    if (!kind.forced && state != kind.state) {
+        resent->outcome = kind.not_sent;
         resent->reason = "its state is " + state;
         if (!options.json)
-            printf("%s: not resent: its state is %s (--force sends it again)\n", file.c_str(), state.c_str());
+            printf("%s: %s: its state is %s%s\n", file.c_str(), kind.not_sent, state.c_str(),
+                   kind.mailed_as == StateReason::Resent ? " (--force sends it again)" : "");
         return kExitDataErr;
     }
     std::string path = options.spool + "/" + file;
@@ -173,7 +183,7 @@ int resend_one(const AdminOptions& options, const GatewaySettings& settings, con
         resent->outcome = "refused";
         resent->reason = failure.text;
         if (!options.json)
-            printf("%s: not resent: %s\n", file.c_str(), failure.text);
+            printf("%s: %s: %s\n", file.c_str(), kind.not_sent, failure.text);
         record_state(options.spool, path, SubmissionState::Refused, StateReason::Recipients, 0, 0);
         return kExitDataErr;
     }
@@ -187,7 +197,7 @@ int resend_one(const AdminOptions& options, const GatewaySettings& settings, con
         resent->outcome = "mailed";
         if (!options.json)
             printf("%s: mailed to %s with %d files\n", file.c_str(), quoted(recipients.all).c_str(), uploads.kept);
-        record_state(options.spool, path, SubmissionState::Mailed, StateReason::Resent, count, kept);
+        record_state(options.spool, path, SubmissionState::Mailed, kind.mailed_as, count, kept);
         return kExitOk;
     }
     resent->outcome = "not mailed";
@@ -294,7 +304,9 @@ int run_list(const AdminOptions& options) {
     return kExitOk;
 }
 
-int run_resend(const AdminOptions& options) {
+namespace {
+
+int send_again(const AdminOptions& options, const SendKind& kind) {
     static GatewaySettings settings;
     if (!load_settings(&settings))
         return kExitConfig;
@@ -309,7 +321,7 @@ int run_resend(const AdminOptions& options) {
     if (options.pending) {
         for (const std::string& file : files) {
             auto state = states.find(file);
-            if (state != states.end() && state->second.state == "not mailed")
+            if (state != states.end() && state->second.state == kind.state)
                 targets.push_back(file);
         }
     } else {
@@ -331,13 +343,46 @@ int run_resend(const AdminOptions& options) {
         Resent resent;
         resent.file = file;
         resent.state = state == states.end() ? kUnknownState : state->second.state;
-        int ended = resend_one(options, settings, resent.state, &resent);
+        int ended = resend_one(options, settings, kind, resent.state, &resent);
         if (options.json)
             print_resent(resent);
         if (ended != kExitOk && (status == kExitOk || ended != kExitDataErr))
             status = ended;
     }
     return status;
+}
+
+}  // namespace
+
+int run_resend(const AdminOptions& options) {
+    return send_again(options, {"not resent", "not mailed", StateReason::Resent, options.force});
+}
+
+// A held submission's state needs no --force: releasing it is what the hold
+// waits for.
+int run_release(const AdminOptions& options) {
+    return send_again(options, {"not released", "held", StateReason::Released, false});
+}
+
+int mail_text(const AdminOptions& options, const std::string& address, const char* subject, const std::string& text,
+              FileHandle output, ProcessEnd* end, FailReason* failure) {
+    static char server[256];
+    settings_read(kMailerSettingsKey, "SMTP server", server, sizeof server);
+    std::string why;
+    std::string message = make_temp_file(options.spool, text, &why);
+    if (message.empty()) {
+        fprintf(stderr, "tovanel-admin: %s\n", why.c_str());
+        return kExitCantCreate;
+    }
+    if (!options.cgi_dir.empty())
+        change_dir(options.cgi_dir);
+    const char* argv[] = {"blat", message.c_str(), "-s",   subject, "-t", address.c_str(), "-f",
+                          "",     "-server",       server, nullptr};
+    *end = ProcessEnd{false, -1};
+    fflush(stdout);
+    bool ran = process_run("blat", argv, output, end, failure);
+    file_remove(message.c_str());
+    return ran ? kExitOk : kExitUnavailable;
 }
 
 int run_test_mail(const AdminOptions& options) {
@@ -349,32 +394,23 @@ int run_test_mail(const AdminOptions& options) {
     static char server[256];
     settings_read(kMailerSettingsKey, "SMTP server", server, sizeof server);
     std::string why;
-    std::string text =
-        "This is a test mail of the Tovanel gateway, sent by tovanel-admin test-mail with the gateway's settings.\n";
-    std::string message = make_temp_file(options.spool, text, &why);
-    if (message.empty()) {
-        fprintf(stderr, "tovanel-admin: %s\n", why.c_str());
-        return kExitCantCreate;
-    }
-    if (!options.cgi_dir.empty())
-        change_dir(options.cgi_dir);
-    const char* argv[] = {"blat",    message.c_str(), "-s",   "Tovanel test mail", "-t", address.c_str(), "-f", "",
-                          "-server", server,          nullptr};
-    ProcessEnd end{false, -1};
-    FailReason failure;
-    fflush(stdout);
     // For JSON, blat's report becomes one of the object's strings.
     FileHandle output = options.json ? scratch_file(options.spool, &why) : standard_output();
     if (output == kNoFile) {
-        file_remove(message.c_str());
         fprintf(stderr, "tovanel-admin: %s\n", why.c_str());
         return kExitCantCreate;
     }
-    bool ran = process_run("blat", argv, output, &end, &failure);
-    file_remove(message.c_str());
+    ProcessEnd end;
+    FailReason failure;
+    int started = mail_text(options, address, "Tovanel test mail",
+                            "This is a test mail of the Tovanel gateway, sent by tovanel-admin test-mail with the "
+                            "gateway's settings.\n",
+                            output, &end, &failure);
+    if (started == kExitCantCreate)
+        return started;
     TestMailEnd told;
     told.report = options.json ? scratch_text(output) : "";
-    if (!ran) {
+    if (started != kExitOk) {
         told.status = kExitUnavailable;
         told.text = failure.text;
     } else if (!end.exited) {

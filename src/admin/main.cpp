@@ -16,6 +16,9 @@ const char kUsage[] =
     "                                one line per submission: time, file, state, recipients, subject\n"
     "  resend FILE... | --pending [--force]\n"
     "                                mail recorded submissions again, as the gateway would now\n"
+    "  release FILE...               mail held submissions, as the gateway would have\n"
+    "  held-report                   mail Held report to a summary of yesterday's and today's held submissions\n"
+    "  rotate-key                    a new proof-of-work key: every challenge issued before fails\n"
     "  test-mail ADDRESS             send a test mail through blat with the gateway's settings\n"
     "  export [--format csv|jsonl] [--since YYYY-MM-DD] [--fields a,b,c] [--bom]\n"
     "                                every submission as a row of a spreadsheet, or a JSON object a line\n"
@@ -139,8 +142,12 @@ int main(int argc, char** argv) {
         } else if (arg == "--yes") {
             options.yes = true;
         } else if (arg == "--since") {
-            if (!value(&options.since) || !is_date(options.since))
-                return usage_error("--since needs a date as YYYY-MM-DD");
+            if (!value(&options.since))
+                return usage_error("--since needs a date as YYYY-MM-DD or yesterday");
+            if (options.since == "yesterday")
+                options.since = local_date(1);
+            if (!is_date(options.since))
+                return usage_error("--since needs a date as YYYY-MM-DD or yesterday");
         } else if (arg.size() > 1 && arg[0] == '-') {
             return usage_error("unknown option " + quoted(arg));
         } else if (command.empty()) {
@@ -156,6 +163,12 @@ int main(int argc, char** argv) {
         run = run_list;
     else if (command == "resend")
         run = run_resend;
+    else if (command == "release")
+        run = run_release;
+    else if (command == "held-report")
+        run = run_held_report;
+    else if (command == "rotate-key")
+        run = run_rotate_key;
     else if (command == "test-mail")
         run = run_test_mail;
     else if (command == "export")
@@ -168,6 +181,10 @@ int main(int argc, char** argv) {
         return usage_error(command.empty() ? "no command" : "unknown command " + quoted(command));
     if (command == "resend" && options.pending == !options.arguments.empty())
         return usage_error("resend takes message files or --pending");
+    if (command == "release" && (options.arguments.empty() || options.pending || options.force))
+        return usage_error("release takes message files");
+    if (options.json && (command == "held-report" || command == "rotate-key"))
+        return usage_error("--json is not for " + command);
     if (command == "test-mail" && options.arguments.size() != 1)
         return usage_error("test-mail takes one address");
     if (command == "erase" && options.arguments.size() != 1)
@@ -177,7 +194,8 @@ int main(int argc, char** argv) {
         return usage_error(problem);
     if (options.bom && options.format != "csv")
         return usage_error("--bom is for CSV");
-    if (command != "resend" && command != "test-mail" && command != "erase" && !options.arguments.empty())
+    if (command != "resend" && command != "release" && command != "test-mail" && command != "erase" &&
+        !options.arguments.empty())
         return usage_error(command + " takes no " + quoted(options.arguments[0]));
     std::string why;
     int switched = become_spool_owner(options.spool, &why);

@@ -158,6 +158,15 @@ std::vector<std::string> message_files(const std::string& spool, std::string* wh
     return files;
 }
 
+std::vector<StateRecord> held_since(const std::string& spool, const std::string& since, std::string* why) {
+    std::vector<StateRecord> held;
+    for (const auto& entry : read_states(spool, why))
+        if (entry.second.state == "held" && entry.second.time.compare(0, 10, since) >= 0)
+            held.push_back(entry.second);
+    std::sort(held.begin(), held.end(), [](const StateRecord& a, const StateRecord& b) { return a.order < b.order; });
+    return held;
+}
+
 bool read_pairs(const std::string& path, std::vector<RecordPair>* out, std::string* why) {
     std::string text;
     if (!read_whole(path, &text, why))

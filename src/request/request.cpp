@@ -215,7 +215,7 @@ void keep_state(Request* r, Outcome outcome) {
                      r->submission.message.name,
                      SubmissionState::Refused,
                      r->state_reason,
-                     resolved ? recipient_count(r->recipients.all) : 0,
+                     resolved ? static_cast<unsigned long>(recipient_count(r->recipients.all)) : 0ul,
                      static_cast<unsigned long>(r->submission.uploads.kept)};
     if (outcome == Outcome::Mailed)
         entry.state = SubmissionState::Mailed;

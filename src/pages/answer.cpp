@@ -12,6 +12,10 @@ using Body = AnswerRow::Body;
 
 const AnswerRow kAnswers[] = {
     {Outcome::NoSubmission, nullptr, false, nullptr, Body::Empty, nullptr, nullptr, nullptr, Body::Empty},
+    {Outcome::Challenge, nullptr, false, "Cache-Control: no-store\n", Body::None, "200 OK", nullptr, nullptr,
+     Body::None},
+    {Outcome::NoChallenge, nullptr, false, "Cache-Control: no-store\n", Body::None, "503 Service Unavailable",
+     "no_challenge", nullptr, Body::None},
     {Outcome::Preflight, "204 No Content", false,
      "Access-Control-Allow-Methods: POST\nAccess-Control-Allow-Headers: Accept, Content-Type\n"
      "Access-Control-Max-Age: 600\n",
@@ -29,6 +33,8 @@ const AnswerRow kAnswers[] = {
     {Outcome::MissingFields, "422 Unprocessable Content", false, nullptr, Body::MissingFields,
      "422 Unprocessable Content", "missing_fields", nullptr, Body::MissingFields},
     {Outcome::Refused, nullptr, false, nullptr, Body::ReplyWithFailure, "403 Forbidden", "refused", "403 Forbidden",
+     Body::Refusal},
+    {Outcome::BotRefused, "403 Forbidden", false, nullptr, Body::Refusal, "403 Forbidden", "refused", nullptr,
      Body::Refusal},
     {Outcome::NotMailed, nullptr, false, nullptr, Body::ReplyWithFailure, "502 Bad Gateway", "not_mailed",
      "502 Bad Gateway", Body::NotSent},
@@ -65,7 +71,10 @@ void write_json(const AnswerContext& context, const AnswerRow& row) {
     build_lines(context, row, row.json_status, lines, sizeof lines);
     text_puts(context.out, lines);
     text_puts(context.out, "Content-type: application/json\n\n");
-    if (row.outcome == Outcome::MissingFields) {
+    if (row.outcome == Outcome::Challenge) {
+        text_puts(context.out, context.challenge);
+        text_puts(context.out, "\n");
+    } else if (row.outcome == Outcome::MissingFields) {
         // The names are the form's own list, cut at ", " by required_missing.
         const char* names[kMostRequiredFields];
         size_t count = 0;
@@ -78,6 +87,8 @@ void write_json(const AnswerContext& context, const AnswerRow& row) {
             p = separator + 2;
         }
         write_json_missing_fields(context.out, names, count);
+    } else if (row.json_code && context.retry) {
+        write_json_error_retry(context.out, row.json_code);
     } else if (row.json_code) {
         write_json_error(context.out, row.json_code);
     } else if (context.dropped_count > 0) {

@@ -9,6 +9,7 @@
 #include "common/process.h"
 #include "common/strings.h"
 #include "common/text_stream.h"
+#include "guards/bot_checks.h"
 #include "guards/free_space.h"
 #include "guards/honeypot.h"
 #include "guards/method.h"
@@ -24,10 +25,13 @@
 #include "request/negotiate.h"
 #include "request/setting_names.h"
 #include "request/submission.h"
+#include "shield/proof_of_work.h"
 
 namespace {
 
 const char kNoMessageFile[] = "-";
+/// The whole query string of a GET that asks for a proof-of-work challenge.
+const char kChallengeQuery[] = "Tovanel-Challenge";
 
 enum class Method { None, Get, Post, Other };
 
@@ -52,6 +56,11 @@ struct Request {
     FailReason why;
     /// Why the recorded submission ended as it did, for the state file.
     StateReason state_reason;
+    /// What the bot checks found, each check adding its own.
+    BotFindings bots;
+    char bot_codes[512];
+    /// The state line is written already: a hold writes it before the answer.
+    bool state_kept;
 };
 
 void set_temp_dir(FormFields* fields) {
@@ -131,10 +140,47 @@ Verdict check_before_record(Request* r, Method method, const SubmissionLimits& l
     return verdict;
 }
 
+StateEntry state_entry(const Request& r, SubmissionState state, StateReason reason) {
+    // Recipients that were refused are counted as none: no mail went to them.
+    bool resolved =
+        reason != StateReason::Settings && reason != StateReason::Origin && reason != StateReason::Recipients;
+    return {r.now,
+            r.submission.message.name,
+            state,
+            reason,
+            resolved ? static_cast<unsigned long>(recipient_count(r.recipients.all)) : 0ul,
+            static_cast<unsigned long>(r.submission.uploads.kept),
+            r.bot_codes};
+}
+
+// The verdict of every bot check at once. A hold is kept in the state file
+// before it is answered, or else refused: a held submission that no list
+// shows would be lost.
+Verdict check_bots(Request* r) {
+    const ShieldRule& shield = r->settings.shield;
+    const FailReason* shared = r->shared_spool.text[0] ? &r->shared_spool : nullptr;
+    FailReason trouble;
+    if (shield.proof_of_work &&
+        !pow_check(shield, r->submission.proof, r->message_dir, shared, clock_unix_seconds(r->now), &r->bots, &trouble))
+        log_line(r->submission.message.name, "proof of work: ", trouble.text);
+    BotVerdict wanted = r->settings.bot_refuse ? BotVerdict::Refuse : BotVerdict::Hold;
+    Verdict verdict = bot_guard(r->bots, wanted, &r->why);
+    if (verdict.kind == VerdictKind::Pass)
+        return verdict;
+    bot_findings_codes(r->bots, r->bot_codes, sizeof r->bot_codes);
+    r->answer.retry = bot_findings_retry(r->bots);
+    if (verdict.kind != VerdictKind::Hold)
+        return verdict;
+    FailReason not_kept;
+    r->state_kept =
+        state_append(r->message_dir, shared, state_entry(*r, SubmissionState::Held, StateReason::Bot), &not_kept);
+    return r->state_kept ? verdict : bot_hold_refused(r->bots, not_kept, &r->why);
+}
+
 // The checks between the record and the mailer, in their order (the
 // README's "order of checks"): what the administrator forbids first, then
-// what the form asks, the honeypot last so that filling it changes no
-// answer. The recipients are resolved on the way.
+// what the form asks, the bot checks, the honeypot last so that filling it
+// changes no answer. The recipients are resolved on the way.
 Verdict check_recorded(Request* r) {
     Submission* s = &r->submission;
     if (!r->settings.usable) {
@@ -151,6 +197,10 @@ Verdict check_recorded(Request* r) {
         return verdict_refuse(Outcome::Refused);
     r->state_reason = StateReason::MissingFields;
     verdict = required_guard(s->fields.required, s->presence, r->missing, sizeof r->missing, &r->why);
+    if (verdict.kind != VerdictKind::Pass)
+        return verdict;
+    r->state_reason = StateReason::Bot;
+    verdict = check_bots(r);
     if (verdict.kind != VerdictKind::Pass)
         return verdict;
     r->state_reason = StateReason::Honeypot;
@@ -208,15 +258,9 @@ const char* redirect_wanted(const Request& r) {
 // How the recorded submission ended, for the state file; a line that
 // cannot be written changes nothing else.
 void keep_state(Request* r, Outcome outcome) {
-    // Recipients that were refused are counted as none: no mail went to them.
-    bool resolved = r->state_reason != StateReason::Settings && r->state_reason != StateReason::Origin &&
-                    r->state_reason != StateReason::Recipients;
-    StateEntry entry{r->now,
-                     r->submission.message.name,
-                     SubmissionState::Refused,
-                     r->state_reason,
-                     resolved ? static_cast<unsigned long>(recipient_count(r->recipients.all)) : 0ul,
-                     static_cast<unsigned long>(r->submission.uploads.kept)};
+    if (r->state_kept)
+        return;
+    StateEntry entry = state_entry(*r, SubmissionState::Refused, r->state_reason);
     if (outcome == Outcome::Mailed)
         entry.state = SubmissionState::Mailed;
     else if (outcome == Outcome::NotMailed)
@@ -228,6 +272,39 @@ void keep_state(Request* r, Outcome outcome) {
     const FailReason* shared = r->shared_spool.text[0] ? &r->shared_spool : nullptr;
     if (!state_append(r->message_dir, shared, entry, &r->why))
         log_line(r->submission.message.name, r->why.text);
+}
+
+// A GET whose whole query is kChallengeQuery while "Proof of work" is on:
+// a challenge for the widget, counted apart from submissions; nothing is
+// recorded and no mailer runs.
+bool is_challenge_request(const Request& r, Method method) {
+    char query[sizeof kChallengeQuery + 1];
+    return method == Method::Get && r.settings.shield.proof_of_work &&
+           env_get("QUERY_STRING", query, sizeof query) == static_cast<long>(sizeof kChallengeQuery - 1) &&
+           std::strcmp(query, kChallengeQuery) == 0;
+}
+
+void answer_challenge(Request* r) {
+    r->answer.json = true;
+    judge_spool(r);
+    const FailReason* shared = r->shared_spool.text[0] ? &r->shared_spool : nullptr;
+    Verdict verdict = challenge_rate_guard(r->settings.rate, r->message_dir, shared, r->now, &r->why);
+    if (verdict.kind == VerdictKind::PassLogged)
+        log_line(kNoMessageFile, r->why.text);
+    if (verdict.kind == VerdictKind::Refuse) {
+        log_line(kNoMessageFile, "challenge refused: ", r->why.text);
+        send_answer(r, verdict.outcome);
+        return;
+    }
+    static char challenge[kPowChallengeCapacity];
+    if (!pow_issue(r->settings.shield, r->message_dir, shared, clock_unix_seconds(r->now), challenge, sizeof challenge,
+                   &r->why)) {
+        log_line(kNoMessageFile, "no challenge issued: ", r->why.text);
+        send_answer(r, Outcome::NoChallenge);
+        return;
+    }
+    r->answer.challenge = challenge;
+    send_answer(r, Outcome::Challenge);
 }
 
 void start(Request* r) {
@@ -272,6 +349,10 @@ int run_request() {
     Method method = request_method();
     // Judged once, for the mail and for the CORS lines of every answer.
     origin_judge(r->settings.allowed_origins, method == Method::Get, &r->origin);
+    if (is_challenge_request(*r, method)) {
+        answer_challenge(r);
+        return 0;
+    }
     long query_length = 0;
     if (method == Method::Get)
         query_length = env_get("QUERY_STRING", s->form, r->settings.max_form_bytes + 1);
@@ -287,8 +368,12 @@ int run_request() {
     r->answer.json = wants_json();
     judge_spool(r);
 
-    SubmissionLimits limits{r->settings.max_form_bytes, r->settings.max_upload_bytes, r->settings.honeypot_field,
-                            r->settings.keep_line_breaks, space_floor(r->settings.space, r->message_dir)};
+    SubmissionLimits limits{r->settings.max_form_bytes,
+                            r->settings.max_upload_bytes,
+                            r->settings.honeypot_field,
+                            r->settings.keep_line_breaks,
+                            space_floor(r->settings.space, r->message_dir),
+                            r->settings.shield.proof_of_work ? proof_field_name(r->settings.shield) : nullptr};
     Verdict verdict = check_before_record(r, method, limits, query_length);
     if (verdict.kind == VerdictKind::Refuse) {
         log_line(kNoMessageFile, "refused: ", r->why.text);

@@ -1,7 +1,7 @@
 """The bot shield in a real browser: lighttpd serves the sample form
 (examples/contact-shield.html) with the widget's file from the locked npm
-package, the gateway has "Proof of work" on and the sample's "Minimum fill
-seconds", and Debian's chromium, driven headless by shield.mjs, loads the
+package, the gateway has "Proof of work" on and a time trap ("Minimum fill
+seconds"), and Debian's chromium, driven headless by shield.mjs, loads the
 form, lets the real widget fetch and solve the gateway's challenge, and
 submits. The mail must reach the test SMTP server; a visitor whose browser
 runs no script, and one who sends before the time trap's seconds, must get

@@ -35,6 +35,7 @@ struct AnswerContext {
     size_t dropped_count;
     bool dropped_over_limit;
     bool dropped_short_of_space;
+    bool dropped_type;
     /// For the reply page: the form's fields, and where message and
     /// uploaded files are kept (never sent as a page).
     const FormFields* fields;

@@ -10,6 +10,8 @@
 #include "guards/client_address.h"
 #include "guards/method.h"
 #include "guards/origin.h"
+#include "scan/upload_type.h"
+#include "scan/virus_scan.h"
 
 namespace {
 
@@ -112,6 +114,9 @@ char g_page_charset[64];
 char g_visitor_address[64];
 char g_keep_line_breaks[64];
 char g_answer_after_mailing[64];
+char g_upload_types[kListSettingCapacity];
+char g_virus_scanner[256];
+char g_scan_unavailable[64];
 
 // The strict values: a guard that cannot read its setting takes the answer
 // that lets the least through; a convenience keeps the program's default.
@@ -149,6 +154,13 @@ const SettingRow kRows[] = {
                nullptr),
     yes_no_row("Answer after mailing", offsetof(GatewaySettings, answer_after_mailing), g_answer_after_mailing, "no",
                "yes", false, nullptr),
+    text_row("Allowed upload types", SettingKind::List, offsetof(GatewaySettings, allowed_upload_types),
+             g_upload_types, upload_types_valid, true, "no type allowed, keeping no file", "no file kept"),
+    text_row("Virus scanner", SettingKind::Text, offsetof(GatewaySettings, scan.scanner), g_virus_scanner,
+             scanner_address_valid, true, "a scanner that cannot be reached", "every scan unavailable"),
+    number_row("Virus scan seconds", offsetof(GatewaySettings, scan.seconds), 1, 300, 30, 30),
+    yes_no_row("Virus scan unavailable", offsetof(GatewaySettings, scan.keep_unscanned), g_scan_unavailable, "refuse",
+               "keep", false, nullptr),
 };
 const size_t kRowCount = sizeof kRows / sizeof kRows[0];
 

@@ -184,7 +184,8 @@ void take_decoding_report(Request* r) {
     const MultipartReport& report = r->submission.multipart;
     r->answer.dropped_count = report.dropped_count;
     r->answer.dropped_over_limit = report.dropped_over_limit;
-    r->answer.dropped_short_of_space = report.dropped_short_of_space;
+    r->answer.dropped_short_of_space = report.dropped_short_of_space || report.dropped_unscanned;
+    r->answer.dropped_type = report.dropped_type;
     log_overlong_field(r->submission);
 }
 
@@ -288,7 +289,8 @@ int run_request() {
     judge_spool(r);
 
     SubmissionLimits limits{r->settings.max_form_bytes, r->settings.max_upload_bytes, r->settings.honeypot_field,
-                            r->settings.keep_line_breaks, space_floor(r->settings.space, r->message_dir)};
+                            r->settings.keep_line_breaks, space_floor(r->settings.space, r->message_dir),
+                            r->settings.allowed_upload_types, &r->settings.scan};
     Verdict verdict = check_before_record(r, method, limits, query_length);
     if (verdict.kind == VerdictKind::Refuse) {
         log_line(kNoMessageFile, "refused: ", r->why.text);

@@ -33,6 +33,9 @@ struct SubmissionLimits {
     bool keep_line_breaks;
     /// What must stay free while the record and the files are written.
     SpaceFloor floor;
+    /// "Allowed upload types" (null: every type) and the virus scan.
+    const char* allowed_types;
+    const ScanRule* scan;
 };
 
 /// The most that this submission can make on disk: its record (the body as

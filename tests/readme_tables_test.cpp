@@ -98,6 +98,8 @@ TEST(ReadmeTables, TheHtmlAnswersAreTheAnswerTablesRows) {
         {"below \"Minimum free space\"", Outcome::NoSpace},
         {"the message file or an uploaded file cannot be written", Outcome::NotRecorded},
         {"the honeypot field filled", Outcome::Held},
+        {"a bot check failed, \"Bot verdict\" `hold`", Outcome::Held},
+        {"a bot check failed, \"Bot verdict\" `refuse`", Outcome::BotRefused},
         {"a field of `Tovanel-Required` missing", Outcome::MissingFields},
         {"the settings unusable", Outcome::Refused},
         {"the output file refused", Outcome::NotMailed},
@@ -153,7 +155,10 @@ TEST(ReadmeTables, TheHtmlAnswersAreTheAnswerTablesRows) {
             EXPECT_TRUE(has(cell, after)) << cell << " lacks " << after;
         }
     }
-    EXPECT_EQ(shown.size(), sizeof cases / sizeof cases[0]) << "an outcome that the README does not show";
+    std::set<Outcome> outcomes;
+    for (const auto& c : cases)
+        outcomes.insert(c.outcome);
+    EXPECT_EQ(shown, outcomes) << "an outcome that the README does not show";
 }
 
 TEST(ReadmeTables, TheJsonAnswersAreTheAnswerTablesRows) {
@@ -170,6 +175,7 @@ TEST(ReadmeTables, TheJsonAnswersAreTheAnswerTablesRows) {
         {"over \"Submissions per minute\"", Outcome::RateLimited},
         {"below \"Minimum free space\"", Outcome::NoSpace},
         {"a required field missing", Outcome::MissingFields},
+        {"a bot check failed, \"Bot verdict\" `refuse`", Outcome::BotRefused},
     };
     std::vector<std::vector<std::string>> rows = readme_table("| outcome | status | body |");
     ASSERT_FALSE(rows.empty());

@@ -117,6 +117,7 @@ char g_answer_after_mailing[64];
 char g_upload_types[kListSettingCapacity];
 char g_virus_scanner[256];
 char g_scan_unavailable[64];
+char g_bot_verdict[64];
 
 // The strict values: a guard that cannot read its setting takes the answer
 // that lets the least through; a convenience keeps the program's default.
@@ -161,6 +162,7 @@ const SettingRow kRows[] = {
     number_row("Virus scan seconds", offsetof(GatewaySettings, scan.seconds), 1, 300, 30, 30),
     yes_no_row("Virus scan unavailable", offsetof(GatewaySettings, scan.keep_unscanned), g_scan_unavailable, "refuse",
                "keep", false, nullptr),
+    yes_no_row("Bot verdict", offsetof(GatewaySettings, bot_refuse), g_bot_verdict, "hold", "refuse", false, nullptr),
 };
 const size_t kRowCount = sizeof kRows / sizeof kRows[0];
 

@@ -224,10 +224,12 @@ bool scan_kept_file(Decoding* d, unsigned long long size) {
         char line[kShownNameCapacity + kMostSignatureName + 32];
         snprintf(line, sizeof line, "%s: %s found, file removed", d->field, name);
         message_record_pair(d->message, "Tovanel-Scan", line);
-        MultipartReport* report = d->report;
-        if (!report->virus_found)
-            std::memcpy(report->virus_name, name, sizeof name);
-        report->virus_found = true;
+        d->report->virus_found = true;
+        char shown[128], signature[kQuotedCapacity], text[320];
+        log_quote(shown, sizeof shown, d->field);
+        log_quote(signature, sizeof signature, name);
+        snprintf(text, sizeof text, "file of field %s removed: %llu bytes, virus %s found", shown, size, signature);
+        log_line(d->message->name, text);
         return false;
     }
     case ScanVerdict::Unavailable:

@@ -26,9 +26,8 @@ struct MultipartReport {
     /// Not scanned, with "Virus scan unavailable" refuse.
     bool dropped_unscanned;
     /// A scanned file held a virus: it was removed, and the submission is
-    /// held. The first signature found, and its file's field.
+    /// held.
     bool virus_found;
-    char virus_name[kMostSignatureName + 1];
     /// The body's length, as announced.
     uint64_t announced;
 };

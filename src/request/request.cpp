@@ -228,6 +228,8 @@ void take_decoding_report(Request* r) {
     r->answer.dropped_over_limit = report.dropped_over_limit;
     r->answer.dropped_short_of_space = report.dropped_short_of_space || report.dropped_unscanned;
     r->answer.dropped_type = report.dropped_type;
+    if (report.virus_found)
+        bot_finding_add(&r->bots, BotFinding::Virus);
     log_overlong_field(r->submission);
 }
 

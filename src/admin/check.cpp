@@ -226,6 +226,23 @@ void note_guards_off(const GatewaySettings& settings, Report* report) {
         report->note("guard", "free space is not checked: Minimum free space is unset");
 }
 
+// A file that clamd will not take whole is never scanned: under "Virus scan
+// unavailable" refuse it is never kept either.
+void check_scanner(const AdminOptions& options, const GatewaySettings& settings, Report* report) {
+    if (!settings.scan.scanner)
+        return;
+    ClamdStreamLimit limit = clamd_stream_limit(options.clamd_config);
+    if (!limit.read) {
+        report->note(options.clamd_config, limit.problem + ": StreamMaxLength not compared with Max upload bytes");
+        return;
+    }
+    if (limit.bytes < settings.max_upload_bytes)
+        report->warning(options.clamd_config,
+                        "StreamMaxLength (" + std::to_string(limit.bytes) + " bytes) is below Max upload bytes (" +
+                            std::to_string(settings.max_upload_bytes) +
+                            "): larger files are too large to scan (raise StreamMaxLength)");
+}
+
 }  // namespace
 
 int run_check(const AdminOptions& options) {
@@ -261,6 +278,7 @@ int run_check(const AdminOptions& options) {
         note_guards_off(settings, &report);
         print_values(settings);
         check_mailer_settings(file, &report);
+        check_scanner(options, settings, &report);
     }
     check_spool(options, settings, &report);
     check_mailer(options, &report);

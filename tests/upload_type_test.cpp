@@ -1,8 +1,9 @@
+#include "scan/upload_type.h"
+
 #include <string>
 
 #include <gtest/gtest.h>
 
-#include "scan/upload_type.h"
 #include "scan/virus_scan.h"
 
 namespace {
@@ -55,7 +56,10 @@ TEST(UploadType, EachFileIsKeptByItsNameAndItsFirstBytes) {
         {"the extension of the last path component", "C:\\fakepath\\x.pdf", "%PDF-1.7\n", "application/pdf"},
         {"a dot in the folder only", "C:\\my.pdf\\scan", "%PDF-1.7\n", nullptr},
         {"plain text", "notes.txt", "Dear staff,\nplease call.\n", "text/plain"},
-        {"Windows-1252 text", "notes.txt", "Gr\xfc\xdf" "e, \x80 5\r\n", "text/plain"},
+        {"Windows-1252 text", "notes.txt",
+         "Gr\xfc\xdf"
+         "e, \x80 5\r\n",
+         "text/plain"},
         {"UTF-8 text with its BOM", "notes.txt", "\xef\xbb\xbfZ\xc3\xbcrich\n", "text/plain"},
         {"CSV", "list.csv", "name;mail\nBob;bob@example.org\n", "text/csv"},
         {"UTF-16 text with a BOM", "notes.txt", utf16le("Dear staff", true), nullptr},
@@ -77,9 +81,13 @@ TEST(UploadType, EachFileIsKeptByItsNameAndItsFirstBytes) {
         {"markup past 1445 bytes", "a.txt", std::string(1445, ' ') + "<html>", "text/plain"},
         {"a #! script", "run.txt", "#!/bin/sh\nrm -rf /\n", nullptr},
         {"a PE named .pdf", "a.pdf", "MZ\x90\0\x03\0", nullptr},
-        {"an ELF named .csv", "a.csv", "\x7f" "ELF\x02\x01\x01", nullptr},
+        {"an ELF named .csv", "a.csv",
+         "\x7f"
+         "ELF\x02\x01\x01",
+         nullptr},
         {"a Mach-O named .txt", "a.txt", "\xcf\xfa\xed\xfe\x07\0\0\x01", nullptr},
-        {"a listed type with no signature of its own", "old.doc", "\xd0\xcf\x11\xe0", "application/octet-stream", "doc"},
+        {"a listed type with no signature of its own", "old.doc", "\xd0\xcf\x11\xe0", "application/octet-stream",
+         "doc"},
         {"an executable under a listed type without a signature", "old.doc", "MZ\x90\0", nullptr, "doc"},
         {"an active type that is not listed", "page.html", "<html>", nullptr},
         {"an active type listed explicitly", "page.htm", "<html>", "application/octet-stream", "txt, htm"},

@@ -24,18 +24,18 @@ struct AdminOptions {
     bool strict = false;
     bool force = false;
     bool pending = false;
-    bool json = false;  ///< list: one JSON object a line, for scripts
-    std::string state;  ///< list --state
-    std::string since;  ///< list --since, YYYY-MM-DD
+    bool json = false;                                    ///< list: one JSON object a line, for scripts
+    std::string state;                                    ///< list --state
+    std::string since;                                    ///< list --since, YYYY-MM-DD
     std::string clamd_config = "/etc/clamav/clamd.conf";  ///< check --clamd-config
     std::vector<std::string> arguments;
 };
 
 /// What clamd's configuration says of the longest stream it scans.
 struct ClamdStreamLimit {
-    bool read = false;  ///< The file was read and its value understood.
+    bool read = false;             ///< The file was read and its value understood.
     unsigned long long bytes = 0;  ///< StreamMaxLength, or clamd's default.
-    std::string problem;  ///< Why it was not, when it was not.
+    std::string problem;           ///< Why it was not, when it was not.
 };
 
 /// Reads StreamMaxLength from clamd's configuration file at `config_path`.

@@ -237,10 +237,10 @@ void check_scanner(const AdminOptions& options, const GatewaySettings& settings,
         return;
     }
     if (limit.bytes < settings.max_upload_bytes)
-        report->warning(options.clamd_config,
-                        "StreamMaxLength (" + std::to_string(limit.bytes) + " bytes) is below Max upload bytes (" +
-                            std::to_string(settings.max_upload_bytes) +
-                            "): larger files are too large to scan (raise StreamMaxLength)");
+        report->warning(options.clamd_config, "StreamMaxLength (" + std::to_string(limit.bytes) +
+                                                  " bytes) is below Max upload bytes (" +
+                                                  std::to_string(settings.max_upload_bytes) +
+                                                  "): larger files are too large to scan (raise StreamMaxLength)");
 }
 
 }  // namespace

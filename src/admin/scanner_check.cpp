@@ -41,7 +41,8 @@ ClamdStreamLimit clamd_stream_limit(const std::string& config_path) {
     char line[4096];
     while (fgets(line, sizeof line, file)) {
         std::string text(line);
-        while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '\t'))
+        while (!text.empty() &&
+               (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '\t'))
             text.pop_back();
         static const std::string kName = "StreamMaxLength";
         if (text.compare(0, kName.size(), kName) != 0 || text.size() == kName.size() ||

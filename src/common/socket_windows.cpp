@@ -6,8 +6,6 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
-#include <windows.h>
-
 namespace {
 
 bool g_started = false;

@@ -327,8 +327,9 @@ int run_request() {
     judge_spool(r);
 
     SubmissionLimits limits{r->settings.max_form_bytes, r->settings.max_upload_bytes, r->settings.honeypot_field,
-                            r->settings.keep_line_breaks, space_floor(r->settings.space, r->message_dir),
-                            r->settings.allowed_upload_types, &r->settings.scan};
+                            r->settings.keep_line_breaks, space_floor(r->settings.space, r->message_dir)};
+    limits.allowed_types = r->settings.allowed_upload_types;
+    limits.scan = &r->settings.scan;
     Verdict verdict = check_before_record(r, method, limits, query_length);
     if (verdict.kind == VerdictKind::Refuse) {
         log_line(kNoMessageFile, "refused: ", r->why.text);

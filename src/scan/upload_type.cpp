@@ -69,9 +69,9 @@ const struct {
 };
 
 // The tags that a browser's sniffing takes for HTML, and SVG's.
-const char* const kMarkupTags[] = {"<!doctype html", "<html", "<head",  "<script", "<iframe", "<h1",
-                                   "<div",           "<font", "<table", "<a",      "<style",  "<title",
-                                   "<b",             "<body", "<br",    "<p",      "<!--",    "<svg"};
+const char* const kMarkupTags[] = {"<!doctype html", "<html", "<head",  "<script", "<iframe", "<h1",   "<div", "<font",
+                                   "<table",         "<a",    "<style", "<title",  "<b",      "<body", "<br",  "<p",
+                                   "<!--",           "<svg"};
 
 bool is_separator(char c) {
     return c == ',' || c == ' ' || c == '\t' || c == '\r' || c == '\n';

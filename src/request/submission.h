@@ -34,8 +34,8 @@ struct SubmissionLimits {
     /// What must stay free while the record and the files are written.
     SpaceFloor floor;
     /// "Allowed upload types" (null: every type) and the virus scan.
-    const char* allowed_types;
-    const ScanRule* scan;
+    const char* allowed_types = nullptr;
+    const ScanRule* scan = nullptr;
 };
 
 /// The most that this submission can make on disk: its record (the body as

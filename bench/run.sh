@@ -145,7 +145,8 @@ Windows Registry Editor Version 5.00
 "Page charset"="utf-8"
 SETTINGS
 
-# A form with one file of 1 MiB, kept and passed to the mailer.
+# A form with one file of 1 MiB, kept and passed to the mailer: a PDF, so
+# that the same body passes the type check of the rows that add it.
 sed 's/$/\r/' >"$work/settings-upload.reg" <<'SETTINGS'
 Windows Registry Editor Version 5.00
 
@@ -159,24 +160,13 @@ upload=$work/upload1m
 /usr/bin/python3 - "$upload" <<'PYTHON'
 import os, sys
 head = (b"--BenchBoundary\r\nContent-Disposition: form-data; name=\"mailto\"\r\n\r\nwebmaster\r\n"
-        b"--BenchBoundary\r\nContent-Disposition: form-data; name=\"f\"; filename=\"data.bin\"\r\n"
-        b"Content-Type: application/octet-stream\r\n\r\n")
-with open(sys.argv[1], "wb") as f:
-    f.write(head + os.urandom(1048576) + b"\r\n--BenchBoundary--\r\n")
-PYTHON
-upload_length=$(wc -c <"$upload")
-upload_env=(TOVANEL_SETTINGS="$work/settings-upload.reg" "CONTENT_TYPE=multipart/form-data; boundary=BenchBoundary")
-# The same length as a PDF that the type check keeps, then also scanned.
-upload_pdf=$work/upload1m-pdf
-/usr/bin/python3 - "$upload_pdf" <<'PYTHON'
-import os, sys
-head = (b"--BenchBoundary\r\nContent-Disposition: form-data; name=\"mailto\"\r\n\r\nwebmaster\r\n"
         b"--BenchBoundary\r\nContent-Disposition: form-data; name=\"f\"; filename=\"data.pdf\"\r\n"
         b"Content-Type: application/octet-stream\r\n\r\n")
 with open(sys.argv[1], "wb") as f:
     f.write(head + b"%PDF-" + os.urandom(1048576 - 5) + b"\r\n--BenchBoundary--\r\n")
 PYTHON
-[ "$(wc -c <"$upload_pdf")" = "$upload_length" ]
+upload_length=$(wc -c <"$upload")
+upload_env=(TOVANEL_SETTINGS="$work/settings-upload.reg" "CONTENT_TYPE=multipart/form-data; boundary=BenchBoundary")
 clamd_dir=$work/clamd
 mkdir -m 0755 "$clamd_dir" "$clamd_dir/db"
 echo "Bench.Marker:0:*:$(printf 'TOVANEL-BENCH-MARKER' | od -An -tx1 | tr -d ' \n')" >"$clamd_dir/db/bench.ndb"
@@ -288,7 +278,7 @@ if [ "$gate" = 0 ]; then
   [ -S "$clamd_dir/clamd.ctl" ] || { echo "bench: clamd did not start" >&2; cat "$clamd_dir/clamd.out" >&2; exit 1; }
   # The scanned row must be a file that clamd scanned and the gateway kept.
   fresh_temp
-  scan_log=$("${cgi_env[@]}" CONTENT_LENGTH="$upload_length" "${upload_scan_env[@]}" ./tovanel <"$upload_pdf" 2>&1 >/dev/null)
+  scan_log=$("${cgi_env[@]}" CONTENT_LENGTH="$upload_length" "${upload_scan_env[@]}" ./tovanel <"$upload" 2>&1 >/dev/null)
   [ -z "$scan_log" ] && ls "$temp"/*.files/data.pdf >/dev/null || {
     echo "bench: the scanned upload was not kept: $scan_log" >&2
     exit 1
@@ -303,8 +293,8 @@ if [ "$gate" = 0 ]; then
     -- gateway-all-59 "$body59" CONTENT_LENGTH=59 "${all_env[@]}" ./tovanel \
     -- floor-upload "$upload" CONTENT_LENGTH="$upload_length" ./floor \
     -- gateway-upload "$upload" CONTENT_LENGTH="$upload_length" "${upload_env[@]}" ./tovanel \
-    -- gateway-upload-types "$upload_pdf" CONTENT_LENGTH="$upload_length" "${upload_types_env[@]}" ./tovanel \
-    -- gateway-upload-scan "$upload_pdf" CONTENT_LENGTH="$upload_length" "${upload_scan_env[@]}" ./tovanel \
+    -- gateway-upload-types "$upload" CONTENT_LENGTH="$upload_length" "${upload_types_env[@]}" ./tovanel \
+    -- gateway-upload-scan "$upload" CONTENT_LENGTH="$upload_length" "${upload_scan_env[@]}" ./tovanel \
     -- floor-upload7 "$upload7" CONTENT_LENGTH="$upload7_length" ./floor \
     -- gateway-upload7 "$upload7" CONTENT_LENGTH="$upload7_length" "${upload7_env[@]}" ./tovanel \
     "${base_command[@]}" \
@@ -352,8 +342,8 @@ measure gateway-all-59 ./tovanel "$body59" 59 "${all_env[@]}"
 if [ "$gate" = 0 ]; then
   measure gateway-4095 ./tovanel "$body4095" 4095
   measure gateway-upload ./tovanel "$upload" "$upload_length" "${upload_env[@]}"
-  measure gateway-upload-types ./tovanel "$upload_pdf" "$upload_length" "${upload_types_env[@]}"
-  measure gateway-upload-scan ./tovanel "$upload_pdf" "$upload_length" "${upload_scan_env[@]}"
+  measure gateway-upload-types ./tovanel "$upload" "$upload_length" "${upload_types_env[@]}"
+  measure gateway-upload-scan ./tovanel "$upload" "$upload_length" "${upload_scan_env[@]}"
   measure floor-upload ./floor "$upload" "$upload_length"
   measure gateway-upload7 ./tovanel "$upload7" "$upload7_length" "${upload7_env[@]}"
   measure floor-upload7 ./floor "$upload7" "$upload7_length"

@@ -69,6 +69,7 @@ bool upload_begin(UploadSet* set, const char* visitor_name) {
     set->current_over = false;
     set->head_length = 0;
     set->current_judged = false;
+    set->head_open = set->allowed_types != nullptr;
     set->current_type = nullptr;
     keep_name_end(set, visitor_name);
     set->current_short = FloorCheck::Above;
@@ -123,6 +124,7 @@ static bool write_pending(UploadSet* set) {
 // Judged once, on the first bytes alone: nothing of the file is read twice.
 static void judge_type(UploadSet* set) {
     set->current_judged = true;
+    set->head_open = false;
     set->current_type = upload_type_verdict(set->allowed_types, set->current_name_end, set->head, set->head_length);
     if (!set->current_type)
         give_up_current(set);
@@ -146,7 +148,7 @@ void upload_write(UploadSet* set, const char* data, size_t length) {
         give_up_current(set);
         return;
     }
-    if (set->allowed_types && !set->current_judged) {
+    if (set->head_open) {
         take_head(set, data, length);
         if (set->current == kNoFile)
             return;
@@ -182,7 +184,7 @@ UploadEnd upload_end(UploadSet* set, uint64_t* size) {
     }
     if (set->current_short != FloorCheck::Above)
         return UploadEnd::NoSpace;
-    if (set->allowed_types && !set->current_judged && !set->current_over && set->current != kNoFile)
+    if (set->head_open && !set->current_over && set->current != kNoFile)
         judge_type(set);
     if (set->current_judged && !set->current_type)
         return UploadEnd::Refused;

@@ -61,6 +61,9 @@ struct UploadSet {
     char current_name_end[32];
     unsigned char head[kTypeHeadBytes];
     size_t head_length;
+    /// The first bytes are still wanted: types are checked and the file
+    /// not judged yet.
+    bool head_open;
     bool current_judged;
     const char* current_type;
     /// A file's bytes reach it in pieces of this size: the parser hands

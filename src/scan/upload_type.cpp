@@ -181,7 +181,7 @@ bool is_markup(const unsigned char* head, size_t length) {
 
 bool signature_matches(const TypeSignature& s, const unsigned char* head, size_t length) {
     if (s.content == Content::Text)
-        return std::memchr(head, '\0', length) == nullptr;
+        return length == 0 || std::memchr(head, '\0', length) == nullptr;
     if (!starts_with(head, length, s.magic, s.magic_length))
         return false;
     return !s.later || (length >= 8 && starts_with(head + 8, length - 8, s.later, s.later_length));

@@ -114,7 +114,7 @@ class Program(AdminTest):
             ("an unknown command", ["purge"], 64, b""),
             ("an unknown option", ["list", "--colour"], 64, b""),
             ("resend with neither files nor --pending", ["resend"], 64, b""),
-            ("a date that is none", ["list", "--since", "yesterday"], 64, b""),
+            ("a date that is none", ["list", "--since", "tomorrow"], 64, b""),
             ("test-mail without an address", ["test-mail"], 64, b""),
         ]
         for label, args, status, out in cases:

@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+#include "common/process.h"
+
 // tovanel-admin: the administrator's checks and tools over the gateway's
 // settings and spool. Exit statuses are those of <sysexits.h>.
 
@@ -76,6 +78,9 @@ bool is_directory(const std::string& path);
 /// YYYY-MM-DDTHH:MM:SS local, or "" when it cannot be examined.
 std::string file_time(const std::string& path);
 
+/// The local date `days_back` days before today, as YYYY-MM-DD.
+std::string local_date(int days_back);
+
 /// Whether the spool's owner, as this process now is, may read `path`.
 bool readable(const std::string& path, std::string* why);
 
@@ -97,7 +102,16 @@ int run_check(const AdminOptions& options);
 int run_list(const AdminOptions& options);
 int run_resend(const AdminOptions& options);
 int run_release(const AdminOptions& options);
+int run_rotate_key(const AdminOptions& options);
+int run_held_report(const AdminOptions& options);
 int run_test_mail(const AdminOptions& options);
+
+/// Mails `text`, written to a temporary message file in the spool, to
+/// `address` through the gateway's blat and settings, blat's report on
+/// standard output. Returns kExitOk when blat was started, `end` saying how
+/// it ended; else the status to end with, a line on standard error saying why.
+int mail_text(const AdminOptions& options, const std::string& address, const char* subject, const std::string& text,
+              ProcessEnd* end);
 
 /// Text as a JSON string: escaped by JSON's rules, each byte that is not
 /// part of valid UTF-8 as U+FFFD.

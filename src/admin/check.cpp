@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "admin/admin.h"
+#include "admin/records.h"
 #include "blat/plan.h"
 #include "common/build_config.h"
 #include "common/files.h"
@@ -14,6 +15,7 @@
 #include "common/strings.h"
 #include "request/gateway_settings.h"
 #include "request/setting_names.h"
+#include "shield/pow_key.h"
 
 namespace {
 
@@ -243,6 +245,26 @@ void check_scanner(const AdminOptions& options, const GatewaySettings& settings,
                                                   "): larger files are too large to scan (raise StreamMaxLength)");
 }
 
+// The key that every check needs, and what the shield has held of late.
+void check_shield(const AdminOptions& options, const GatewaySettings& settings, Report* report) {
+    if (settings.shield.proof_of_work) {
+        std::string key = options.spool + "/" + kPowKeyFileName;
+        FailReason shared, why;
+        bool is_shared = dir_access(options.spool.c_str(), &shared) == DirAccess::Shared;
+        PowKey found;
+        if (!is_shared && !file_exists(key.c_str()))
+            report->note("Proof of work", "on; no key yet: the first challenge makes " + key);
+        else if (!pow_key_load(options.spool.c_str(), is_shared ? &shared : nullptr, false, &found, &why))
+            report->error("Proof of work", std::string("on, but the key cannot be used: ") + why.text +
+                                               ": every submission fails its check (tovanel-admin rotate-key makes "
+                                               "a new one)");
+    }
+    std::string why;
+    size_t held = held_since(options.spool, local_date(6), &why).size();
+    report->note("held", std::to_string(held) + " submissions held in the last 7 days" +
+                             (held ? " (tovanel-admin list --state held)" : ""));
+}
+
 }  // namespace
 
 int run_check(const AdminOptions& options) {
@@ -281,6 +303,7 @@ int run_check(const AdminOptions& options) {
         check_scanner(options, settings, &report);
     }
     check_spool(options, settings, &report);
+    check_shield(options, settings, &report);
     check_mailer(options, &report);
     if (report.errors > 0 || (options.strict && report.warnings > 0)) {
         printf("settings not OK: %d errors, %d warnings\n", report.errors, report.warnings);

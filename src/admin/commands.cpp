@@ -310,17 +310,11 @@ int run_release(const AdminOptions& options) {
     return send_again(options, {"released", "held", StateReason::Released, false});
 }
 
-int run_test_mail(const AdminOptions& options) {
-    const std::string& address = options.arguments[0];
-    if (address.empty() || address[0] == '-') {
-        fprintf(stderr, "tovanel-admin: %s is no address\n", quoted(address).c_str());
-        return kExitUsage;
-    }
+int mail_text(const AdminOptions& options, const std::string& address, const char* subject, const std::string& text,
+              ProcessEnd* end) {
     static char server[256];
     settings_read(kMailerSettingsKey, "SMTP server", server, sizeof server);
     std::string why;
-    std::string text =
-        "This is a test mail of the Tovanel gateway, sent by tovanel-admin test-mail with the gateway's settings.\n";
     std::string message = make_temp_file(options.spool, text, &why);
     if (message.empty()) {
         fprintf(stderr, "tovanel-admin: %s\n", why.c_str());
@@ -328,17 +322,33 @@ int run_test_mail(const AdminOptions& options) {
     }
     if (!options.cgi_dir.empty())
         change_dir(options.cgi_dir);
-    const char* argv[] = {"blat",    message.c_str(), "-s",   "Tovanel test mail", "-t", address.c_str(), "-f", "",
-                          "-server", server,          nullptr};
-    ProcessEnd end{false, -1};
+    const char* argv[] = {"blat", message.c_str(), "-s",   subject, "-t", address.c_str(), "-f",
+                          "",     "-server",       server, nullptr};
+    *end = ProcessEnd{false, -1};
     FailReason failure;
     fflush(stdout);
-    bool ran = process_run("blat", argv, standard_output(), &end, &failure);
+    bool ran = process_run("blat", argv, standard_output(), end, &failure);
     file_remove(message.c_str());
     if (!ran) {
         printf("tovanel-admin: %s\n", failure.text);
         return kExitUnavailable;
     }
+    return kExitOk;
+}
+
+int run_test_mail(const AdminOptions& options) {
+    const std::string& address = options.arguments[0];
+    if (address.empty() || address[0] == '-') {
+        fprintf(stderr, "tovanel-admin: %s is no address\n", quoted(address).c_str());
+        return kExitUsage;
+    }
+    ProcessEnd end;
+    int status = mail_text(options, address, "Tovanel test mail",
+                           "This is a test mail of the Tovanel gateway, sent by tovanel-admin test-mail with the "
+                           "gateway's settings.\n",
+                           &end);
+    if (status != kExitOk)
+        return status;
     if (!end.exited) {
         printf("tovanel-admin: blat was ended by signal %d\n", end.code);
         return kExitSoftware;

@@ -18,6 +18,8 @@ const char kUsage[] =
     "  resend FILE... | --pending [--force]\n"
     "                                mail recorded submissions again, as the gateway would now\n"
     "  release FILE...               mail held submissions, as the gateway would have\n"
+    "  held-report                   mail Held report to a summary of yesterday's and today's held submissions\n"
+    "  rotate-key                    a new proof-of-work key: every challenge issued before fails\n"
     "  test-mail ADDRESS             send a test mail through blat with the gateway's settings\n"
     "\n"
     "Started as root it becomes the spool's owner first. Defaults: --settings from TOVANEL_SETTINGS "
@@ -87,8 +89,12 @@ int main(int argc, char** argv) {
             if (!value(&options.state))
                 return usage_error("--state needs a state");
         } else if (arg == "--since") {
-            if (!value(&options.since) || !is_date(options.since))
-                return usage_error("--since needs a date as YYYY-MM-DD");
+            if (!value(&options.since))
+                return usage_error("--since needs a date as YYYY-MM-DD or yesterday");
+            if (options.since == "yesterday")
+                options.since = local_date(1);
+            if (!is_date(options.since))
+                return usage_error("--since needs a date as YYYY-MM-DD or yesterday");
         } else if (arg.size() > 1 && arg[0] == '-') {
             return usage_error("unknown option " + quoted(arg));
         } else if (command.empty()) {
@@ -106,6 +112,10 @@ int main(int argc, char** argv) {
         run = run_resend;
     else if (command == "release")
         run = run_release;
+    else if (command == "held-report")
+        run = run_held_report;
+    else if (command == "rotate-key")
+        run = run_rotate_key;
     else if (command == "test-mail")
         run = run_test_mail;
     else

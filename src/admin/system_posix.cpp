@@ -115,6 +115,15 @@ std::string file_time(const std::string& path) {
     return text;
 }
 
+std::string local_date(int days_back) {
+    time_t now = time(nullptr) - static_cast<time_t>(days_back) * 86400;
+    struct tm local;
+    char text[16];
+    if (!localtime_r(&now, &local) || strftime(text, sizeof text, "%Y-%m-%d", &local) == 0)
+        return "";
+    return text;
+}
+
 bool readable(const std::string& path, std::string* why) {
     int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {

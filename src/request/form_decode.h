@@ -3,6 +3,7 @@
 #include "common/form_fields.h"
 #include "guards/required_fields.h"
 #include "record/message_file.h"
+#include "shield/proof_of_work.h"
 
 /// What decoding watches for beyond the control fields.
 struct DecodeWatch {
@@ -14,6 +15,10 @@ struct DecodeWatch {
     /// "Keep line breaks": the line ends of a value that steers nothing are
     /// kept in the record as continuation lines.
     bool keep_line_breaks;
+    /// The field that carries a proof of work, kept in `proof`; null, or
+    /// "", for none.
+    const char* proof_name;
+    ProofField* proof;
 };
 
 /// Cuts form-encoded text into pairs at "&", decodes each in place, fills the

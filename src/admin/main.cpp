@@ -9,11 +9,11 @@
 namespace {
 
 const char kUsage[] =
-    "usage: tovanel-admin [--settings FILE] [--spool DIR] [--cgi-dir DIR] COMMAND\n"
+    "usage: tovanel-admin [--settings FILE] [--spool DIR] [--cgi-dir DIR] [--json] COMMAND\n"
     "\n"
     "  check [--strict] [--clamd-config FILE]\n"
     "                                check the settings and the spool before going live\n"
-    "  list [--state S] [--since YYYY-MM-DD] [--json]\n"
+    "  list [--state S] [--since YYYY-MM-DD]\n"
     "                                one line per submission: time, file, state, recipients, subject\n"
     "  resend FILE... | --pending [--force]\n"
     "                                mail recorded submissions again, as the gateway would now\n"
@@ -22,6 +22,7 @@ const char kUsage[] =
     "  rotate-key                    a new proof-of-work key: every challenge issued before fails\n"
     "  test-mail ADDRESS             send a test mail through blat with the gateway's settings\n"
     "\n"
+    "--json writes one JSON object a line instead of text for people.\n"
     "Started as root it becomes the spool's owner first. Defaults: --settings from TOVANEL_SETTINGS "
     "or " TOVANEL_SETTINGS_PATH ", --spool " TOVANEL_SPOOL_DIR ", --cgi-dir " TOVANEL_CGI_DIR
     ".\n"
@@ -67,10 +68,13 @@ int main(int argc, char** argv) {
         } else if (arg == "--settings") {
             if (!value(&settings))
                 return usage_error("--settings needs a file");
-            setenv("TOVANEL_SETTINGS", settings.c_str(), 1);
+            setenv("TOVANEL_SETTINGS", absolute_path(settings).c_str(), 1);
         } else if (arg == "--spool") {
             if (!value(&options.spool))
                 return usage_error("--spool needs a folder");
+            // The commands that run blat move to the CGI folder first, and
+            // blat reads the settings from there.
+            options.spool = absolute_path(options.spool);
         } else if (arg == "--cgi-dir") {
             if (!value(&options.cgi_dir))
                 return usage_error("--cgi-dir needs a folder");
@@ -124,10 +128,10 @@ int main(int argc, char** argv) {
         return usage_error("resend takes message files or --pending");
     if (command == "release" && (options.arguments.empty() || options.pending || options.force))
         return usage_error("release takes message files");
+    if (options.json && (command == "held-report" || command == "rotate-key"))
+        return usage_error("--json is not for " + command);
     if (command == "test-mail" && options.arguments.size() != 1)
         return usage_error("test-mail takes one address");
-    if (options.json && command != "list")
-        return usage_error("--json is for list");
     if (command != "resend" && command != "release" && command != "test-mail" && !options.arguments.empty())
         return usage_error(command + " takes no " + quoted(options.arguments[0]));
     std::string why;

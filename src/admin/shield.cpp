@@ -64,7 +64,10 @@ int run_held_report(const AdminOptions& options) {
     text += "\nHeld:\n" + lines;
     std::string subject = "Tovanel: " + std::to_string(held.size()) + " submissions held since " + since;
     ProcessEnd end;
-    int status = mail_text(options, settings.held_report_to, subject.c_str(), text, &end);
+    FailReason failure;
+    int status = mail_text(options, settings.held_report_to, subject.c_str(), text, standard_output(), &end, &failure);
+    if (status == kExitUnavailable)
+        printf("tovanel-admin: the held report was not mailed: %s\n", failure.text);
     if (status != kExitOk)
         return status;
     if (!end.exited || end.code != 0) {

@@ -10,9 +10,9 @@
 #include "guards/client_address.h"
 #include "guards/method.h"
 #include "guards/origin.h"
+#include "mailer/addresses.h"
 #include "scan/upload_type.h"
 #include "scan/virus_scan.h"
-#include "mailer/addresses.h"
 
 namespace {
 

@@ -18,7 +18,8 @@
     X(ProofReused, "pow-reused", "proof of work used before", true)                      \
     X(ProofUnremembered, "pow-unremembered", "proof of work cannot be remembered", true) \
     X(ProofNoKey, "pow-no-key", "proof of work not checked: no usable key", false)       \
-    X(TooFast, "too-fast", "filled faster than Minimum fill seconds", false)
+    X(TooFast, "too-fast", "filled faster than Minimum fill seconds", false)             \
+    X(Virus, "virus", "a virus found in a file, which was removed", false)
 
 enum class BotFinding {
 #define TOVANEL_BOT_FINDING_NAME(name, code, words, retry) name,

@@ -234,7 +234,10 @@ void take_decoding_report(Request* r) {
     const MultipartReport& report = r->submission.multipart;
     r->answer.dropped_count = report.dropped_count;
     r->answer.dropped_over_limit = report.dropped_over_limit;
-    r->answer.dropped_short_of_space = report.dropped_short_of_space;
+    r->answer.dropped_short_of_space = report.dropped_short_of_space || report.dropped_unscanned;
+    r->answer.dropped_type = report.dropped_type;
+    if (report.virus_found)
+        bot_finding_add(&r->bots, BotFinding::Virus);
     log_overlong_field(r->submission);
 }
 
@@ -374,6 +377,8 @@ int run_request() {
                             r->settings.keep_line_breaks,
                             space_floor(r->settings.space, r->message_dir),
                             r->settings.shield.proof_of_work ? proof_field_name(r->settings.shield) : nullptr};
+    limits.allowed_types = r->settings.allowed_upload_types;
+    limits.scan = &r->settings.scan;
     Verdict verdict = check_before_record(r, method, limits, query_length);
     if (verdict.kind == VerdictKind::Refuse) {
         log_line(kNoMessageFile, "refused: ", r->why.text);

@@ -88,6 +88,15 @@ class VirusScan(AdminTest):
         self.assertEqual(self.states()[-1][2:4], [b"mailed", b"released"])
         self.assertEqual(len(self.clamd.scans()), 2, "release scans nothing again")
 
+    def test_a_found_virus_is_held_even_where_bots_are_refused(self):
+        # A refusal would tell the sender that the scanner caught the file.
+        self.scanning(**{"Bot verdict": "refuse"})
+        done = self.post_files(("letter", "letter.txt", INFECTED))
+        self.assertEqual(done.stdout, gp.HEADER + gp.builtin_page(b"Bob", b"webmaster"))
+        self.assertEqual(self.server.messages(), [], "nothing mailed")
+        (state,) = self.states()
+        self.assertEqual(state[2:4], [b"held", b"virus"])
+
     def test_clean_files_pass_and_are_mailed(self):
         self.scanning()
         done = self.post_files(("invoice", "invoice.pdf", CLEAN), ("notes", "notes.txt", b"nothing to see\n"))

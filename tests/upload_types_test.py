@@ -46,6 +46,7 @@ FIXTURES = [
     ("docx", "cv.docx", real_docx(), DOCX_TYPE),
     ("fake_docx", "letter.docx", b"Dear staff, this is no ZIP.", None),
     ("utf16", "unicode.txt", "\ufeffDear staff".encode("utf-16-le"), None),
+    ("late_nul", "log.txt", b"plain text line\n" * 200 + b"\0binary from here", None),
     ("photo", "photo.png", PNG, b"image/png"),
     ("latin1", "list.csv", "name;town\nB\u00e4r;K\u00f6ln \u20ac\n".encode("cp1252"), b"text/csv"),
 ]

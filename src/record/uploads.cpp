@@ -69,6 +69,7 @@ bool upload_begin(UploadSet* set, const char* visitor_name) {
     set->current_over = false;
     set->head_length = 0;
     set->current_judged = false;
+    set->current_text = false;
     set->head_open = set->allowed_types != nullptr;
     set->current_type = nullptr;
     keep_name_end(set, visitor_name);
@@ -126,8 +127,20 @@ static void judge_type(UploadSet* set) {
     set->current_judged = true;
     set->head_open = false;
     set->current_type = upload_type_verdict(set->allowed_types, set->current_name_end, set->head, set->head_length);
+    set->current_text = set->current_type && upload_type_is_text(set->current_type);
     if (!set->current_type)
         give_up_current(set);
+}
+
+// Text is judged on all of its bytes, not on its start alone: a NUL byte
+// further on makes it something else. Only a memchr per piece.
+static bool text_holds_nul(UploadSet* set, const char* data, size_t length) {
+    if (!set->current_text || !std::memchr(data, '\0', length))
+        return false;
+    set->current_text = false;
+    set->current_type = nullptr;
+    give_up_current(set);
+    return true;
 }
 
 static void take_head(UploadSet* set, const char* data, size_t length) {
@@ -153,6 +166,8 @@ void upload_write(UploadSet* set, const char* data, size_t length) {
         if (set->current == kNoFile)
             return;
     }
+    if (text_holds_nul(set, data, length))
+        return;
     // One process cannot reserve space from the others: the floor holds
     // because every writer measures it again as it goes.
     set->since_check += length;

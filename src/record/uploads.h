@@ -65,6 +65,7 @@ struct UploadSet {
     /// not judged yet.
     bool head_open;
     bool current_judged;
+    bool current_text;
     const char* current_type;
     /// A file's bytes reach it in pieces of this size: the parser hands
     /// them over between every line end of a binary file.

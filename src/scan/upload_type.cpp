@@ -247,3 +247,11 @@ const char* upload_type_verdict(const char* allowed, const char* visitor_name, c
     }
     return nullptr;
 }
+
+bool upload_type_is_text(const char* type) {
+    for (const TypeSignature& s : kSignatures) {
+        if (s.content == Content::Text && s.type == type)
+            return true;
+    }
+    return false;
+}

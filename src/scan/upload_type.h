@@ -23,3 +23,8 @@ bool upload_types_valid(const char* list, FailReason* why);
 /// own is taken by its name alone, as application/octet-stream.
 const char* upload_type_verdict(const char* allowed, const char* visitor_name, const unsigned char* head,
                                 size_t head_length);
+
+/// Whether a file kept as `type` (a verdict of upload_type_verdict) is text,
+/// which holds no NUL byte anywhere: the bytes past its first ones are
+/// watched for one as they are written.
+bool upload_type_is_text(const char* type);

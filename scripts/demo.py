@@ -6,12 +6,19 @@ changed to the demo's server (and the spool is the demo's own folder, the
 web server's TEMP): uploads, Reply-To, the rate limit, the honeypot and the
 page charset are a site's own.
 
-    demo.py --gateway GATEWAY --blat BLAT [--once] [--pages DIR]
+Beside it a second site, with a lighttpd, a spool and a settings file of
+its own, shows the bot shield: its settings are the shipped file with the
+same SMTP port and "Proof of work" turned on, and it serves the sample form
+with the widget (examples/contact-shield.html) beside the widget's file.
+Its mails go to the same SMTP server.
 
-Without --once it prints the form's address and the mail folder, shows each
-mail as it arrives, and stops everything on Ctrl-C. With --once it submits
-the sample form once, prints the page and the mail, and ends (status 0 when
-the mail arrived). --pages copies more pages into the web root.
+    demo.py --gateway GATEWAY --blat BLAT --widget ALTCHA_MIN_JS [--once] [--pages DIR]
+
+Without --once it prints the forms' addresses and the mail folder, shows
+each mail as it arrives, and stops everything on Ctrl-C. With --once it
+submits the sample form once, prints the page and the mail, and ends
+(status 0 when the mail arrived). --pages copies more pages into the first
+site's web root.
 """
 
 import argparse
@@ -38,6 +45,8 @@ import web_servers  # noqa: E402
 PAGES = ("contact.html", "contact-fetch.html", "contact-redirect.html", "thank-you.html")
 # The shipped settings file's SMTP port line, which the demo sets.
 SMTP_PORT_LINE = ';"SMTP port"="25"'
+# Its commented-out line that the shield site's settings turn on.
+PROOF_OF_WORK_LINE = ';"Proof of work"="on"'
 
 # What --once types into the sample form's visible fields.
 SAMPLE_ENTRIES = {"name": "Ada Lovelace", "sender": "ada@example.org",
@@ -68,17 +77,47 @@ class FormFields(html.parser.HTMLParser):
             self.in_textarea = None
 
 
-def demo_settings(smtp_port):
-    """The shipped settings file, its SMTP port the demo server's."""
+class ScriptSources(html.parser.HTMLParser):
+    """The src of every script in a page."""
+
+    def __init__(self):
+        super().__init__()
+        self.sources = []
+
+    def handle_starttag(self, tag, attrs):
+        attrs = dict(attrs)
+        if tag == "script" and attrs.get("src"):
+            self.sources.append(attrs["src"])
+
+
+def set_line(text, line, new):
+    if text.count(line) != 1:
+        raise SystemExit("demo: examples/settings.reg has no line %s to set" % line)
+    return text.replace(line, new)
+
+
+def demo_settings(smtp_port, proof_of_work=False):
+    """The shipped settings file, its SMTP port the demo server's, and with proof_of_work its "Proof of work" on."""
     with open(os.path.join(EXAMPLES, "settings.reg"), encoding="utf-8", newline="") as f:
         text = f.read()
-    if text.count(SMTP_PORT_LINE) != 1:
-        raise SystemExit("demo: examples/settings.reg has no line %s to set" % SMTP_PORT_LINE)
-    return text.replace(SMTP_PORT_LINE, '"SMTP port"="%d"' % smtp_port)
+    text = set_line(text, SMTP_PORT_LINE, '"SMTP port"="%d"' % smtp_port)
+    return set_line(text, PROOF_OF_WORK_LINE, PROOF_OF_WORK_LINE[1:]) if proof_of_work else text
+
+
+def widget_name():
+    """Where the shield form loads the widget from, relative to its own folder."""
+    with open(os.path.join(EXAMPLES, "contact-shield.html"), encoding="utf-8") as f:
+        page = ScriptSources()
+        page.feed(f.read())
+    if len(page.sources) != 1 or "/" in page.sources[0]:
+        raise SystemExit("demo: contact-shield.html loads no one script from its own folder: %r" % page.sources)
+    return page.sources[0]
 
 
 class Demo:
-    def __init__(self, gateway, blat, pages):
+    def __init__(self, gateway, blat, widget, pages):
+        if not os.path.isfile(widget):
+            raise SystemExit("demo: no widget file %s (a build with -DTOVANEL_WIDGET=OFF has none)" % widget)
         self.smtp = smtp_server.SmtpServer()
         self.site = web_servers.Site(gateway, blat, demo_settings(self.smtp.port), prefix="tovanel-demo-")
         shutil.copy(os.path.join(EXAMPLES, "contact.html"), os.path.join(self.site.root, "index.html"))
@@ -91,14 +130,25 @@ class Demo:
             for name in os.listdir(pages):
                 shutil.copy(os.path.join(pages, name), os.path.join(self.site.root, name))
         self.server = web_servers.Lighttpd(self.site)
+        self.shield = web_servers.Site(gateway, blat, demo_settings(self.smtp.port, proof_of_work=True),
+                                       prefix="tovanel-demo-shield-")
+        # Also as contact.html, where thanks.htm links back to.
+        for name in ("contact-shield.html", "contact.html"):
+            shutil.copy(os.path.join(EXAMPLES, "contact-shield.html"), os.path.join(self.shield.root, name))
+        shutil.copy(widget, os.path.join(self.shield.root, widget_name()))
+        shutil.copy(os.path.join(EXAMPLES, "thanks.htm"), os.path.join(self.shield.cgi_bin, "thanks.htm"))
+        self.shield_server = web_servers.Lighttpd(self.shield)
         self.shown = set()
 
     def start(self):
         self.server.start()
+        self.shield_server.start()
 
     def stop(self):
+        self.shield_server.stop()
         self.server.stop()
         self.smtp.stop()
+        shutil.rmtree(self.shield.top, ignore_errors=True)
         shutil.rmtree(self.site.top, ignore_errors=True)
 
     def new_mails(self):
@@ -167,12 +217,15 @@ def serve(demo):
     stopping = []
     signal.signal(signal.SIGTERM, lambda *_: stopping.append(True))
     print("Tovanel demo: lighttpd with the gateway, blat and an SMTP server, all on 127.0.0.1.")
-    print("Form:        %s" % demo.server.url("/"))
-    print("Also:        %s (fetch), %s (a file, then a redirect)" % (
+    print("Form:            %s" % demo.server.url("/"))
+    print("Also:            %s (fetch), %s (a file, then a redirect)" % (
         demo.server.url("/contact-fetch.html"), demo.server.url("/contact-redirect.html")))
-    print("Mail folder: %s" % demo.smtp.directory)
-    print("Messages:    %s" % demo.site.spool)
-    print("Settings:    %s" % demo.site.settings)
+    print("Shield form:     %s (a second site, \"Proof of work\" on)" % demo.shield_server.url("/contact-shield.html"))
+    print("Mail folder:     %s" % demo.smtp.directory)
+    print("Messages:        %s" % demo.site.spool)
+    print("Settings:        %s" % demo.site.settings)
+    print("Shield messages: %s" % demo.shield.spool)
+    print("Shield settings: %s" % demo.shield.settings)
     print("Each mail shows here as it arrives. Ctrl-C stops everything.", flush=True)
     try:
         while not stopping:
@@ -189,10 +242,11 @@ def main():
     parser = argparse.ArgumentParser(description="The Tovanel demo.")
     parser.add_argument("--gateway", required=True)
     parser.add_argument("--blat", required=True)
+    parser.add_argument("--widget", required=True)
     parser.add_argument("--once", action="store_true")
     parser.add_argument("--pages")
     args = parser.parse_args()
-    demo = Demo(args.gateway, args.blat, args.pages)
+    demo = Demo(args.gateway, args.blat, args.widget, args.pages)
     try:
         demo.start()
         return run_once(demo) if args.once else serve(demo)

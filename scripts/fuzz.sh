@@ -22,9 +22,11 @@ shift $((OPTIND - 1))
 
 build=${TOVANEL_FUZZ_BUILD:-build-fuzz}
 # No fuzz target is in blat, so it keeps the system's libcurl here rather
-# than have the build make one of its own.
+# than have the build make one of its own; none is in the widget either, so
+# the build needs no npm.
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
-  -DCMAKE_CXX_COMPILER=clang++ -DTOVANEL_FUZZ=ON -DTOVANEL_BUILD_TESTS=OFF -DTOVANEL_STATIC=OFF -DTOVANEL_SYSTEM_CURL=ON >/dev/null
+  -DCMAKE_CXX_COMPILER=clang++ -DTOVANEL_FUZZ=ON -DTOVANEL_BUILD_TESTS=OFF -DTOVANEL_STATIC=OFF -DTOVANEL_SYSTEM_CURL=ON \
+  -DTOVANEL_WIDGET=OFF >/dev/null
 cmake --build "$build"
 
 if [ $# -gt 0 ]; then

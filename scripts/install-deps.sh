@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building and testing need, skipping those present.
 # --demo: only what the demo needs (scripts/demo.sh): the build of the gateway
-# and blat, lighttpd, and the SMTP server that keeps the demo's mails.
+# and blat, npm for the bot shield's widget, lighttpd, and the SMTP server
+# that keeps the demo's mails.
 set -euo pipefail
 
 demo_packages=(
@@ -37,7 +38,7 @@ packages=(
   # a signature database of their own; the daemons stay stopped.
   clamav-daemon
 )
-# The demo needs no relay, browser or Node.js.
+# The demo needs no relay and no browser.
 if [ "${1:-}" = --demo ]; then
   packages=("${demo_packages[@]}")
 # Postfix is the relay that the deployment tests run under a configuration
@@ -48,9 +49,10 @@ elif dpkg-query -W -f='${Status}' postfix 2>/dev/null | grep -q "install ok inst
 else
   echo "install-deps: another mail server is installed; not replacing it with Postfix (its relay test is skipped)" >&2
 fi
-# The browser tests install playwright-core with npm; the machine's Node.js
-# may come with its own npm, which Debian's would conflict with.
-[ "${1:-}" = --demo ] || command -v npm >/dev/null || packages+=(nodejs npm)
+# The build installs the bot shield's widget with npm, and the browser tests
+# playwright-core; the machine's Node.js may come with its own npm, which
+# Debian's would conflict with.
+command -v npm >/dev/null || packages+=(nodejs npm)
 # The Windows suite (scripts/test-windows.sh): the cross compiler and Wine.
 # The benchmark (bench/run.sh): the floor's compiler, the measuring tools and
 # the mailer's peers, installed under the same guard against starting daemons.

@@ -2,7 +2,10 @@
 its SMTP server, under the shipped settings file) serves the sample forms
 and the forms in forms/, and Debian's chromium, driven headless by
 submit.mjs, fills and submits them. The shipped "Submissions per minute"
-lets five through a minute: the demo gets five. Then the features form
+lets five through a minute: the demo gets five. On the demo's second site,
+whose settings turn "Proof of work" on, shield.mjs lets the real widget
+solve the gateway's challenge on the sample form with the widget, and sends
+the form once so and once with JavaScript off. Then the features form
 owners use (a redirect, fetch() from another origin through CORS, required
 fields) and other bodies on a site of the test's own, with settings that
 list the origins and set no rate limit.
@@ -13,7 +16,8 @@ Installs playwright-core with npm ci, from this folder's package.json and
 package-lock.json, into the folder named by TOVANEL_NODE_DIR (ctest names one
 in the build tree; else build/tests/browser-node), never into the source
 tree; again only when the lock file has changed. The browser is the chromium
-on PATH, never a download.
+on PATH, never a download. The widget that the demo serves is the one that
+tests/shield_site.py installs (TOVANEL_WIDGET_NODE_DIR).
 """
 
 import base64
@@ -40,6 +44,7 @@ NODE_DIR = os.environ.get("TOVANEL_NODE_DIR") or os.path.join(REPOSITORY, "build
 FORMS = os.path.join(HERE, "forms")
 sys.path.insert(0, os.path.dirname(HERE))
 import settings_file  # noqa: E402
+import shield_site  # noqa: E402
 import smtp_server  # noqa: E402
 import web_servers  # noqa: E402
 GATEWAY = None
@@ -98,6 +103,25 @@ def submit(base, cases):
             if call["body"] is not None:
                 call["body"] = base64.b64decode(call["body"])
     return results
+
+
+def run_shield(cases):
+    """Runs shield.mjs on cases (see there); its results, bodies decoded."""
+    environment = dict(os.environ, NODE_PATH=os.path.join(NODE_DIR, "node_modules"))
+    done = subprocess.run(["node", os.path.join(HERE, "shield.mjs")], input=json.dumps({"cases": cases}),
+                          capture_output=True, text=True, timeout=300, cwd=HERE, env=environment)
+    if done.returncode != 0:
+        raise AssertionError("shield.mjs failed: " + done.stderr)
+    results = json.loads(done.stdout)
+    for result in results:
+        result["body"] = base64.b64decode(result["body"])
+    return results
+
+
+def states(spool):
+    """The state file's lines as {message file: state}."""
+    with open(os.path.join(spool, "tovanel.state"), "rb") as f:
+        return {line.split(b"\t")[1].decode(): line.split(b"\t")[2].decode() for line in f.read().splitlines()}
 
 
 def mails_by_subject(folder):
@@ -160,18 +184,22 @@ class Browser(MailChecks, unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         install_playwright()
+        shield_site.install_widget_node()
         cls.demo = subprocess.Popen(
             [sys.executable, os.path.join(REPOSITORY, "scripts", "demo.py"), "--gateway", GATEWAY,
-             "--blat", BLAT, "--pages", FORMS],
+             "--blat", BLAT, "--widget", shield_site.WIDGET_FILE, "--pages", FORMS],
             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, text=True, start_new_session=True)
         cls.lines = queue.Queue()
         cls.reader = threading.Thread(target=forward_lines, args=(cls.demo.stdout, cls.lines), daemon=True)
         cls.reader.start()
         try:
-            banner = "".join(read_until(cls.lines, r"^Settings:"))
+            banner = "".join(read_until(cls.lines, r"Ctrl-C stops everything\.$"))
             cls.base = re.search(r"^Form: +(http://127\.0\.0\.1:\d+)/$", banner, re.M).group(1)
+            cls.shield_form = re.search(r"^Shield form: +(http://127\.0\.0\.1:\d+/contact-shield\.html) ",
+                                        banner, re.M).group(1)
             cls.mail_folder = re.search(r"^Mail folder: +(.+)$", banner, re.M).group(1)
             cls.spool = re.search(r"^Messages: +(.+)$", banner, re.M).group(1)
+            cls.shield_spool = re.search(r"^Shield messages: +(.+)$", banner, re.M).group(1)
             cls.files = tempfile.mkdtemp(prefix="tovanel-browser-demo-files-")
             with open(os.path.join(cls.files, ATTACHED_NAME), "wb") as f:
                 f.write(ATTACHED)
@@ -183,6 +211,11 @@ class Browser(MailChecks, unittest.TestCase):
                 ("/contact-redirect.html", {"name": "Rosa", "sender": "rosa@example.org", "comment": "a file"},
                  {"files": {"attachment": os.path.join(cls.files, ATTACHED_NAME)}, "reload": True}),
                 ("/", {"name": "Bot", "comment": "spam", "website_url": "http://spam.example/"}),
+            ])
+            cls.solved, cls.scriptless = run_shield([
+                {"url": cls.shield_form, "javascript": True,
+                 "fill": {"name": "Wid Get", "sender": "wid@example.org", "comment": "solved in the demo"}},
+                {"url": cls.shield_form, "javascript": False, "fill": {"name": "No Script", "comment": "scripts off"}},
             ])
             cls.mails = mails_by_subject(cls.mail_folder)
         except BaseException:
@@ -260,20 +293,41 @@ class Browser(MailChecks, unittest.TestCase):
         self.assertEqual((result["status"], result["h1"]), (200, ["Thank you for your message"]))
         (record,) = records_holding(self.spool, "name = Bot ")
         self.assert_no_mail_from("Bot")
-        with open(os.path.join(self.spool, "tovanel.state"), "rb") as f:
-            states = {line.split(b"\t")[1]: line.split(b"\t")[2] for line in f.read().splitlines()}
-        self.assertEqual(states[record.encode()], b"honeypot")
+        self.assertEqual(states(self.spool)[record], "honeypot")
+
+    def test_the_widget_solves_the_shield_site_s_challenge_and_the_mail_arrives(self):
+        calls = [(c["method"], c["query"], c["status"]) for c in self.solved["gateway"]]
+        self.assertEqual(calls, [("GET", "?Tovanel-Challenge", 200), ("POST", "", 200)])
+        self.assertEqual(self.solved["gateway"][0]["type"], "application/json")
+        self.assertEqual(sorted(json.loads(base64.b64decode(self.solved["posted"]))), ["challenge", "solution"])
+        self.assertEqual(self.solved["status"], 200)
+        self.assertIn(b"<h1>Thank you for your message</h1>", self.solved["body"])
+        record, mail = self.only_mail("Contact form", "Wid Get")
+        self.assertEqual((record["rcpt_tos"], mail["Reply-To"]), (["webmaster"], "wid@example.org"))
+        self.check_pairs(mail, [("comment", "solved in the demo")])
+        (name,) = records_holding(self.shield_spool, "name = Wid Get ")
+        self.assertEqual(states(self.shield_spool)[name], "mailed")
+
+    def test_the_shield_site_holds_a_post_without_javascript_and_answers_as_if_mailed(self):
+        self.assertEqual([(c["method"], c["query"]) for c in self.scriptless["gateway"]], [("POST", "")])
+        self.assertIsNone(self.scriptless["posted"])
+        self.assertEqual((self.scriptless["status"], self.scriptless["body"]), (200, self.solved["body"]))
+        self.assert_no_mail_from("No Script")
+        (name,) = records_holding(self.shield_spool, "name = No Script ")
+        self.assertEqual(states(self.shield_spool)[name], "held")
 
     def test_demo_stops_everything_on_ctrl_c(self):
-        port = int(self.base.rsplit(":", 1)[1])
+        ports = [int(url.split(":")[2].split("/")[0]) for url in (self.base, self.shield_form)]
         os.kill(self.demo.pid, signal.SIGINT)
         rest = "".join(read_until(self.lines, r"^Stopped\.$", 30))
         self.demo.wait(timeout=30)
         self.assertIn("== Mail", rest)
         self.assertEqual(self.demo.returncode, 0)
         self.assertFalse(os.path.exists(self.mail_folder))
-        with self.assertRaises(OSError):
-            socket.create_connection(("127.0.0.1", port), timeout=2).close()
+        self.assertFalse(os.path.exists(self.shield_spool))
+        for port in ports:
+            with self.assertRaises(OSError):
+                socket.create_connection(("127.0.0.1", port), timeout=2).close()
 
 
 class FormFeatures(MailChecks, unittest.TestCase):

@@ -16,7 +16,6 @@ widget as tests/shield_site.py does (TOVANEL_WIDGET_NODE_DIR).
 import base64
 import json
 import os
-import subprocess
 import sys
 import unittest
 
@@ -31,18 +30,6 @@ BLAT = None
 FILL_SECONDS = 8
 
 
-def run_cases(cases):
-    environment = dict(os.environ, NODE_PATH=os.path.join(browser_test.NODE_DIR, "node_modules"))
-    done = subprocess.run(["node", os.path.join(HERE, "shield.mjs")], input=json.dumps({"cases": cases}),
-                          capture_output=True, text=True, timeout=300, cwd=HERE, env=environment)
-    if done.returncode != 0:
-        raise AssertionError("shield.mjs failed: " + done.stderr)
-    results = json.loads(done.stdout)
-    for result in results:
-        result["body"] = base64.b64decode(result["body"])
-    return results
-
-
 class ShieldInChromium(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -52,7 +39,7 @@ class ShieldInChromium(unittest.TestCase):
                                                           "Minimum fill seconds": str(FILL_SECONDS)})
         try:
             form = cls.site.url("/contact-shield.html")
-            cls.solved, cls.scriptless, cls.hasty = run_cases([
+            cls.solved, cls.scriptless, cls.hasty = browser_test.run_shield([
                 {"url": form, "javascript": True, "settle": FILL_SECONDS + 1,
                  "fill": {"name": "Wid Get", "sender": "wid@example.org", "comment": "solved in chromium"}},
                 {"url": form, "javascript": False, "fill": {"name": "No Script", "comment": "scripts off"}},

@@ -98,6 +98,7 @@ TEST(ReadmeTables, TheHtmlAnswersAreTheAnswerTablesRows) {
         {"below \"Minimum free space\"", Outcome::NoSpace},
         {"the message file or an uploaded file cannot be written", Outcome::NotRecorded},
         {"the honeypot field filled", Outcome::Held},
+        {"the same content from the same client", Outcome::Held},
         {"a field of `Tovanel-Required` missing", Outcome::MissingFields},
         {"the settings unusable", Outcome::Refused},
         {"the output file refused", Outcome::NotMailed},
@@ -153,7 +154,10 @@ TEST(ReadmeTables, TheHtmlAnswersAreTheAnswerTablesRows) {
             EXPECT_TRUE(has(cell, after)) << cell << " lacks " << after;
         }
     }
-    EXPECT_EQ(shown.size(), sizeof cases / sizeof cases[0]) << "an outcome that the README does not show";
+    std::set<Outcome> answered;
+    for (const auto& c : cases)
+        answered.insert(c.outcome);
+    EXPECT_EQ(shown, answered) << "an outcome that the README does not show";
 }
 
 TEST(ReadmeTables, TheJsonAnswersAreTheAnswerTablesRows) {

@@ -184,6 +184,8 @@ void record_file(Decoding* d, const char* detail) {
     char value[kShownNameCapacity + 160];
     snprintf(value, sizeof value, "%s (%s)", d->file_name, detail);
     message_record_visitor_pair(d->message, d->field, value, false, false);
+    if (d->watch->content)
+        content_scan_pair(d->watch->content, d->field, d->file_name, false);
 }
 
 void end_file(Decoding* d, bool broke_off) {
@@ -256,6 +258,8 @@ void part_end(void* context, bool broke_off) {
         break;
     case PartKind::EmptyFile:
         message_record_visitor_pair(d->message, d->field, "", false, false);
+        if (d->watch->content)
+            content_scan_pair(d->watch->content, d->field, "", false);
         break;
     case PartKind::FileNotKept:
         record_file(d, "not kept");
@@ -282,6 +286,8 @@ void record_raw(Decoding* d) {
     }
     d->buffer[out] = '\0';
     message_record_raw(d->message, d->buffer);
+    if (d->watch->content)
+        content_scan_raw(d->watch->content, d->buffer);
 }
 
 // Whether a body that closed without a part held nothing but line ends

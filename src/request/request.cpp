@@ -9,6 +9,8 @@
 #include "common/process.h"
 #include "common/strings.h"
 #include "common/text_stream.h"
+#include "guards/content_rules.h"
+#include "guards/duplicates.h"
 #include "guards/free_space.h"
 #include "guards/honeypot.h"
 #include "guards/method.h"
@@ -52,6 +54,12 @@ struct Request {
     FailReason why;
     /// Why the recorded submission ended as it did, for the state file.
     StateReason state_reason;
+    /// The content rules and the content hash, taken as the pairs are
+    /// recorded; the duplicate entry this submission claimed, or the
+    /// first copy it repeats.
+    ContentScan content;
+    DuplicateClaim duplicate;
+    char first_copy[kDuplicateNameCapacity + 1];
 };
 
 void set_temp_dir(FormFields* fields) {
@@ -131,6 +139,28 @@ Verdict check_before_record(Request* r, Method method, const SubmissionLimits& l
     return verdict;
 }
 
+// The same content from the same client within the window. A check that
+// cannot be made says so and lets the submission go on.
+Verdict duplicate_check(Request* r) {
+    DuplicateRule rule{r->settings.duplicate_window, r->settings.rate.trusted_proxies};
+    if (rule.window == 0)
+        return verdict_pass();
+    const UploadSet& uploads = r->submission.uploads;
+    unsigned char digest[kSha256Bytes];
+    if (!content_digest(&r->content, uploads.digests, uploads.kept, digest)) {
+        log_line(r->submission.message.name, "duplicates not looked for: the crypto library failed");
+        return verdict_pass();
+    }
+    const FailReason* shared = r->shared_spool.text[0] ? &r->shared_spool : nullptr;
+    Verdict verdict = duplicate_guard(rule, r->message_dir, shared, digest, r->now, r->submission.message.name,
+                                      &r->duplicate, r->first_copy, &r->why);
+    if (verdict.kind == VerdictKind::PassLogged) {
+        log_line(r->submission.message.name, r->why.text);
+        return verdict_pass();
+    }
+    return verdict;
+}
+
 // The checks between the record and the mailer, in their order (the
 // README's "order of checks"): what the administrator forbids first, then
 // what the form asks, the honeypot last so that filling it changes no
@@ -151,6 +181,10 @@ Verdict check_recorded(Request* r) {
         return verdict_refuse(Outcome::Refused);
     r->state_reason = StateReason::MissingFields;
     verdict = required_guard(s->fields.required, s->presence, r->missing, sizeof r->missing, &r->why);
+    if (verdict.kind != VerdictKind::Pass)
+        return verdict;
+    r->state_reason = StateReason::Duplicate;
+    verdict = duplicate_check(r);
     if (verdict.kind != VerdictKind::Pass)
         return verdict;
     r->state_reason = StateReason::Honeypot;
@@ -221,8 +255,12 @@ void keep_state(Request* r, Outcome outcome) {
         entry.state = SubmissionState::Mailed;
     else if (outcome == Outcome::NotMailed)
         entry.state = SubmissionState::NotMailed;
+    else if (outcome == Outcome::Held && r->state_reason == StateReason::Duplicate)
+        entry.state = SubmissionState::Duplicate;
     else if (outcome == Outcome::Held)
         entry.state = SubmissionState::Honeypot;
+    if (entry.state == SubmissionState::Duplicate)
+        entry.first_copy = r->first_copy;
     if (outcome == Outcome::NotMailed)
         entry.reason = StateReason::Mailer;
     const FailReason* shared = r->shared_spool.text[0] ? &r->shared_spool : nullptr;
@@ -288,7 +326,11 @@ int run_request() {
     judge_spool(r);
 
     SubmissionLimits limits{r->settings.max_form_bytes, r->settings.max_upload_bytes, r->settings.honeypot_field,
-                            r->settings.keep_line_breaks, space_floor(r->settings.space, r->message_dir)};
+                            r->settings.keep_line_breaks, space_floor(r->settings.space, r->message_dir), nullptr};
+    if (r->settings.duplicate_window > 0) {
+        content_scan_start(&r->content, &r->settings.content, r->settings.honeypot_field, nullptr, true);
+        limits.content = &r->content;
+    }
     Verdict verdict = check_before_record(r, method, limits, query_length);
     if (verdict.kind == VerdictKind::Refuse) {
         log_line(kNoMessageFile, "refused: ", r->why.text);
@@ -318,6 +360,8 @@ int run_request() {
         log_line(s->message.name, "not mailed: ", r->why.text);
         outcome = Outcome::NotMailed;
     }
+    if (!duplicate_settle(r->message_dir, r->duplicate, outcome == Outcome::Mailed, &r->why))
+        log_line(s->message.name, r->why.text);
     keep_state(r, outcome);
     if (answer_late)
         send_answer(r, outcome);

@@ -33,6 +33,9 @@ struct SubmissionLimits {
     bool keep_line_breaks;
     /// What must stay free while the record and the files are written.
     SpaceFloor floor;
+    /// The content rules' scan of every pair, which also hashes them and
+    /// the kept files when it is hashing; null for none.
+    ContentScan* content;
 };
 
 /// The most that this submission can make on disk: its record (the body as

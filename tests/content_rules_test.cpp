@@ -51,7 +51,9 @@ TEST(ContentRules, BlockedWordsMatchWholeAndCaseBlind) {
         {"casino2", false},
         {"2casino", false},
         {"_casino_", true},
-        {"\xc3\xa9" "casino", false},
+        {"\xc3\xa9"
+         "casino",
+         false},
         {"casino\xc3\xa9", false},
         {"get FREE Money now", true},
         {"free  money", false},
@@ -174,8 +176,7 @@ TEST(ContentScan, ListsThatCannotBeReadCatchEverySubmission) {
     EXPECT_EQ(scan_findings(rules, {}), "Blocked words: the setting cannot be used");
     rules.blocked_words = nullptr;
     rules.blocked_senders = "";
-    EXPECT_EQ(scan_findings(rules, {{"sender", "a@b.example", false}}),
-              "Blocked senders: the setting cannot be used");
+    EXPECT_EQ(scan_findings(rules, {{"sender", "a@b.example", false}}), "Blocked senders: the setting cannot be used");
     rules.blocked_senders = nullptr;
     rules.allowed_fields = "";
     EXPECT_EQ(scan_findings(rules, {{"name", "Ann", false}, {"sender", "a@b.example", false}}), "");

@@ -23,8 +23,8 @@ const unsigned long kWindow = 60;
 // Another process's handle on the file, without the gateway's checks.
 FileHandle open_file(const std::string& path) {
 #ifdef _WIN32
-    HANDLE handle = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE handle = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     return handle == INVALID_HANDLE_VALUE ? kNoFile : reinterpret_cast<FileHandle>(handle);
 #else
     int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);

@@ -33,7 +33,8 @@ TEST(StateFile, LinesTable) {
          {at(0), "Tovanel1.txt", SubmissionState::Refused, StateReason::Recipients, 0, 0},
          "2026-03-07T09:09:05+0000\tTovanel1.txt\trefused\trecipients\trecipients=0\tfiles=0\n"},
         {"a duplicate names its first copy",
-         {at(0), "/spool/Tovanel2.txt", SubmissionState::Duplicate, StateReason::Duplicate, 1, 1, "/spool/Tovanel1.txt"},
+         {at(0), "/spool/Tovanel2.txt", SubmissionState::Duplicate, StateReason::Duplicate, 1, 1,
+          "/spool/Tovanel1.txt"},
          "2026-03-07T09:09:05+0000\tTovanel2.txt\tduplicate\tTovanel1.txt\trecipients=1\tfiles=1\n"},
     };
     for (const Case& c : cases) {

@@ -142,8 +142,8 @@ DuplicateVerdict claim_locked(FileHandle file, const unsigned char content[kSha2
     for (uint32_t i = 0; i < kDuplicateProbeSlots; ++i) {
         const uint8_t* slot = probe + i * kDuplicateSlotSize;
         uint8_t mark = slot[kMarkOffset];
-        bool live = mark == static_cast<uint8_t>(DuplicateMark::Pending) ||
-                    mark == static_cast<uint8_t>(DuplicateMark::Mailed);
+        bool live =
+            mark == static_cast<uint8_t>(DuplicateMark::Pending) || mark == static_cast<uint8_t>(DuplicateMark::Mailed);
         if (live && std::memcmp(slot, mac, kDuplicateKeySize) == 0 && within_window(slot, now, window)) {
             std::memcpy(first, slot + kNameOffset, kDuplicateNameCapacity);
             first[kDuplicateNameCapacity] = '\0';
@@ -206,8 +206,9 @@ bool duplicate_mark(FileHandle file, const DuplicateClaim& claim, bool mailed, F
     if (!ok)
         fail_reason_format(why, "cannot read the duplicate file");
     // Another submission may have taken the slot since: it is theirs now.
-    bool ours = ok && std::memcmp(slot, claim.key, kDuplicateKeySize) == 0 &&
-                std::strncmp(reinterpret_cast<const char*>(slot + kNameOffset), claim.name, kDuplicateNameCapacity) == 0;
+    bool ours =
+        ok && std::memcmp(slot, claim.key, kDuplicateKeySize) == 0 &&
+        std::strncmp(reinterpret_cast<const char*>(slot + kNameOffset), claim.name, kDuplicateNameCapacity) == 0;
     if (ours) {
         char mark = static_cast<char>(mailed ? DuplicateMark::Mailed : DuplicateMark::Failed);
         ok = file_write_at(file, slot_offset(claim.slot) + kMarkOffset, &mark, 1);
@@ -247,8 +248,8 @@ Verdict duplicate_guard(const DuplicateRule& rule, const char* temp_dir, const F
                env_text("HTTP_X_FORWARDED_FOR", forwarded, sizeof forwarded), rule.trusted_proxies, client,
                sizeof client);
     FailReason failure;
-    DuplicateVerdict verdict = duplicate_claim(file, content, client, duplicate_seconds(now), rule.window,
-                                               message_name, claim, first, &failure);
+    DuplicateVerdict verdict = duplicate_claim(file, content, client, duplicate_seconds(now), rule.window, message_name,
+                                               claim, first, &failure);
     file_close(file);
     switch (verdict) {
     case DuplicateVerdict::First:

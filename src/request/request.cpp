@@ -325,8 +325,12 @@ int run_request() {
     r->answer.json = wants_json();
     judge_spool(r);
 
-    SubmissionLimits limits{r->settings.max_form_bytes, r->settings.max_upload_bytes, r->settings.honeypot_field,
-                            r->settings.keep_line_breaks, space_floor(r->settings.space, r->message_dir), nullptr};
+    SubmissionLimits limits{r->settings.max_form_bytes,
+                            r->settings.max_upload_bytes,
+                            r->settings.honeypot_field,
+                            r->settings.keep_line_breaks,
+                            space_floor(r->settings.space, r->message_dir),
+                            nullptr};
     if (r->settings.duplicate_window > 0) {
         content_scan_start(&r->content, &r->settings.content, r->settings.honeypot_field, nullptr, true);
         limits.content = &r->content;

@@ -1,7 +1,7 @@
 # Run by CPack after it has made the Debian package (CPACK_POST_BUILD_SCRIPTS):
 # CPack writes no field of its own choosing, so the package is unpacked, its
-# control file gains "Static-Built-Using: curl (= VERSION)", naming the
-# Debian source package that the libcurl inside blat was built from, and it
+# control file gains "Static-Built-Using: curl (= VERSION), ...", naming the
+# Debian source packages that what is linked in statically was built from, and it
 # is packed again.
 find_program(tovanel_dpkg_deb dpkg-deb REQUIRED)
 foreach(deb IN LISTS CPACK_PACKAGE_FILES)

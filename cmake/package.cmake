@@ -26,10 +26,11 @@ set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS README.md)
 install(FILES "${CMAKE_CURRENT_BINARY_DIR}/packaging/README.md" docs/deployment.md docs/mailer.md docs/performance.md
               docs/reliability.md docs/windows.md docs/tovanel-sample.reg DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(FILES examples/contact.html examples/contact-fetch.html examples/thanks.htm DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
-# With libcurl linked into blat, curl's licence comes with the package, and
-# the package names the source it was built from.
+# What is linked in statically brings its licence into the package, and the
+# package names the Debian source it was built from (Static-Built-Using).
+file(READ packaging/copyright tovanel_copyright)
+set(tovanel_static_built_using)
 if(TOVANEL_CURL_MINIMAL)
-  file(READ packaging/copyright tovanel_copyright)
   file(READ "${TOVANEL_CURL_Source_Dir}/COPYING" curl_copying)
   string(REGEX MATCH "Copyright \\(c\\)[^\n]*(\n[^\n]+)*" curl_holders "${curl_copying}")
   string(REPLACE "Copyright (c) " "" curl_holders "${curl_holders}")
@@ -37,7 +38,7 @@ if(TOVANEL_CURL_MINIMAL)
   string(STRIP "${curl_copying}" curl_licence)
   string(REGEX REPLACE "\n\n" "\n.\n" curl_licence "${curl_licence}")
   string(REGEX REPLACE "\n" "\n " curl_licence "${curl_licence}")
-  file(WRITE "${CMAKE_CURRENT_BINARY_DIR}/packaging/copyright" "${tovanel_copyright}
+  string(APPEND tovanel_copyright "
 Files: curl/*
 Copyright: ${curl_holders}
 License: curl
@@ -47,11 +48,44 @@ Comment: libcurl, linked into /usr/bin/blat statically, built from Debian's
  ${TOVANEL_CURL_Dsc_SHA256}); apt-get source curl=${TOVANEL_CURL_Version}
  fetches it.
 ")
-  install(FILES "${CMAKE_CURRENT_BINARY_DIR}/packaging/copyright" DESTINATION ${CMAKE_INSTALL_DOCDIR})
-  set(CPACK_TOVANEL_STATIC_BUILT_USING "curl (= ${TOVANEL_CURL_Version})")
+  list(APPEND tovanel_static_built_using "curl (= ${TOVANEL_CURL_Version})")
+endif()
+if(TOVANEL_STATIC)
+  # nettle's LGPL asks that the gateway can be linked again with another
+  # nettle: its own objects come with the package, with the command.
+  find_program(TOVANEL_DPKG_QUERY dpkg-query REQUIRED)
+  execute_process(COMMAND "${TOVANEL_DPKG_QUERY}" -S "${NETTLE_LIBRARY}" OUTPUT_VARIABLE nettle_owner
+                  COMMAND_ERROR_IS_FATAL ANY)
+  string(REGEX REPLACE ":.*" "" nettle_owner "${nettle_owner}")
+  execute_process(COMMAND "${TOVANEL_DPKG_QUERY}" -W "-f=\${source:Package} (= \${source:Version})" "${nettle_owner}"
+                  OUTPUT_VARIABLE nettle_source COMMAND_ERROR_IS_FATAL ANY)
+  string(APPEND tovanel_copyright "
+Files: nettle/*
+Copyright: 2001-2020 Niels Möller and others (Debian's nettle copyright file)
+License: LGPL-3+ or GPL-2+
+Comment: nettle, linked into /usr/lib/cgi-bin/tovanel statically, from
+ Debian's ${nettle_source}. /usr/lib/tovanel/relink holds the
+ gateway's own objects and relink.sh, which links them again with the
+ nettle that is installed (nettle-dev).
+
+License: LGPL-3+
+ On Debian systems, the complete text of the GNU Lesser General Public
+ License version 3 is in /usr/share/common-licenses/LGPL-3.
+
+License: GPL-2+
+ On Debian systems, the complete text of the GNU General Public License
+ version 2 is in /usr/share/common-licenses/GPL-2.
+")
+  list(APPEND tovanel_static_built_using "${nettle_source}")
+  install(FILES $<TARGET_OBJECTS:tovanel_main> $<TARGET_FILE:tovanel_core> $<TARGET_FILE:tovanel_common>
+          DESTINATION lib/tovanel/relink)
+  install(PROGRAMS packaging/relink.sh DESTINATION lib/tovanel/relink)
+endif()
+file(WRITE "${CMAKE_CURRENT_BINARY_DIR}/packaging/copyright" "${tovanel_copyright}")
+install(FILES "${CMAKE_CURRENT_BINARY_DIR}/packaging/copyright" DESTINATION ${CMAKE_INSTALL_DOCDIR})
+if(tovanel_static_built_using)
+  list(JOIN tovanel_static_built_using ", " CPACK_TOVANEL_STATIC_BUILT_USING)
   set(CPACK_POST_BUILD_SCRIPTS "${CMAKE_CURRENT_LIST_DIR}/deb_static_built_using.cmake")
-else()
-  install(FILES packaging/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
 endif()
 
 # Debian keeps manual pages and changelogs gzipped; -n leaves the name and

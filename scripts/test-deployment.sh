@@ -47,10 +47,16 @@ check "postrm in the control files" test "$(dpkg-deb --ctrl-tarfile "$deb" | tar
 # blat's libcurl: built from Debian's curl source package, which the package
 # names, or the system's shared one, which it depends on.
 curl_facts=$build/curl/curl-source.txt
+nettle_source=$(dpkg-query -W -f='${source:Package} (= ${source:Version})' nettle-dev)
+check "gateway linked statically" file -b "$build/tovanel" | grep -q 'statically linked'
+check "the gateway's objects for relinking with another nettle" \
+  grep -Eq '^-rwxr-xr-x root/root .* \./usr/lib/tovanel/relink/relink\.sh$' <<<"$contents"
+check "nettle's licence in the copyright file" \
+  grep -qx 'License: LGPL-3+ or GPL-2+' <(dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/share/doc/tovanel/copyright)
 if [ -f "$curl_facts" ]; then
   curl_version=$(sed -n 's/^Version: //p' "$curl_facts")
-  check "Static-Built-Using names the curl source package" \
-    test "$(dpkg-deb -f "$deb" Static-Built-Using)" = "curl (= $curl_version)"
+  check "Static-Built-Using names the curl and nettle source packages" \
+    test "$(dpkg-deb -f "$deb" Static-Built-Using)" = "curl (= $curl_version), $nettle_source"
   check "no dependency on a shared libcurl" test -z "$(dpkg-deb -f "$deb" Depends | grep -o 'libcurl[^,]*')"
   check "curl's licence in the copyright file" \
     grep -qx 'License: curl' <(dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/share/doc/tovanel/copyright)
@@ -69,6 +75,12 @@ DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recomme
 check "settings file group is www-data" test "$(stat -c '%a %U %G' /etc/tovanel/settings.reg)" = "640 root www-data"
 check "private message folder" test "$(stat -c '%a %U' /var/spool/tovanel)" = "700 www-data"
 check "no daemon on port 80" test -z "$(ss -Hltn 'sport = :80')"
+# The relinked gateway must be a gateway: it answers a method it refuses.
+relinked=$(mktemp -d)
+sh /usr/lib/tovanel/relink/relink.sh "$relinked/tovanel"
+check "relinked from the shipped objects, the gateway answers" \
+  grep -q '^Status: 405 Method Not Allowed' <<<"$(env -i REQUEST_METHOD=PUT TOVANEL_SETTINGS=/dev/null "$relinked/tovanel")"
+rm -rf "$relinked"
 check "tovanel-admin check: the shipped settings pass with the Sender warning alone" \
   grep -qx "settings OK, 1 warnings" <<<"$($SUDO tovanel-admin check 2>&1)"
 

@@ -22,6 +22,7 @@ TEST(AnswerTable, EveryJsonErrorHasItsCodeAndStatus) {
         {Outcome::RateLimited, "rate_limited", "429 Too Many Requests"},
         {Outcome::NoSpace, "no_space", "503 Service Unavailable"},
         {Outcome::MissingFields, "missing_fields", "422 Unprocessable Content"},
+        {Outcome::BotRefused, "refused", "403 Forbidden"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.code);
@@ -33,6 +34,17 @@ TEST(AnswerTable, EveryJsonErrorHasItsCodeAndStatus) {
                       std::string("{\"ok\":false,\"error\":\"") + c.code + "\"}\r\n");
         }
     }
+}
+
+// A bot's refusal tells the widget when a new challenge may pass, and
+// nothing else of why.
+TEST(AnswerTable, ABotRefusalSaysWhenToRetry) {
+    const AnswerRow& row = answer_row(Outcome::BotRefused);
+    EXPECT_STREQ(row.status, "403 Forbidden");
+    EXPECT_EQ(row.body, AnswerRow::Body::Refusal);
+    EXPECT_EQ(row.after_status, nullptr);
+    EXPECT_EQ(written([&row](TextOut* out) { write_json_error_retry(out, row.json_code); }),
+              "{\"ok\":false,\"error\":\"refused\",\"retry\":true}\r\n");
 }
 
 }  // namespace

@@ -117,13 +117,22 @@ struct Pair {
     bool control;
 };
 
+// The rules that caught the pairs, by their settings' names.
+std::string caught(const ContentScan& scan) {
+    static const char* const kNames[] = {"Max links", "Blocked words", "Blocked senders", "Allowed fields"};
+    std::string names;
+    for (int i = 0; i < kContentRuleCount; ++i)
+        if (content_rule_caught(scan, static_cast<ContentRule>(i)))
+            names += (names.empty() ? "" : ", ") + std::string(kNames[i]);
+    return names;
+}
+
 std::string scan_findings(const ContentRules& rules, const std::vector<Pair>& pairs) {
     static ContentScan scan;
     content_scan_start(&scan, &rules, "website_url", "altcha", false);
     for (const Pair& pair : pairs)
         content_scan_pair(&scan, pair.name, pair.value, pair.control);
-    FailReason why;
-    return content_findings(scan, &why) ? why.text : "";
+    return caught(scan);
 }
 
 TEST(ContentScan, MaxLinksPassesAtTheLimitAndCatchesPastIt) {
@@ -131,11 +140,10 @@ TEST(ContentScan, MaxLinksPassesAtTheLimitAndCatchesPastIt) {
     rules.links_limited = true;
     rules.max_links = 2;
     EXPECT_EQ(scan_findings(rules, {{"comment", "http://a", false}, {"name", "www.b", false}}), "");
-    EXPECT_EQ(scan_findings(rules, {{"comment", "http://a www.c", false}, {"name", "www.b", false}}),
-              "Max links: 3 links, more than 2");
+    EXPECT_EQ(scan_findings(rules, {{"comment", "http://a www.c", false}, {"name", "www.b", false}}), "Max links");
     rules.max_links = 0;
     EXPECT_EQ(scan_findings(rules, {{"comment", "no link", false}}), "");
-    EXPECT_EQ(scan_findings(rules, {{"comment", "www.a", false}}), "Max links: 1 links, more than 0");
+    EXPECT_EQ(scan_findings(rules, {{"comment", "www.a", false}}), "Max links");
 }
 
 TEST(ContentScan, ControlFieldsTheHoneypotAndTheProofFieldAreNotJudged) {
@@ -149,43 +157,50 @@ TEST(ContentScan, ControlFieldsTheHoneypotAndTheProofFieldAreNotJudged) {
                                     {"altcha", "www.casino", false},
                                     {"comment", "hello", false}}),
               "");
-    // The same names that are not the gateway's control fields are judged.
-    EXPECT_EQ(scan_findings(rules, {{"Tovanel-Other", "fine", false}}),
-              "Allowed fields: field \"Tovanel-Other\" is not allowed");
+    // The same name that is no control field of the gateway's is judged.
+    EXPECT_EQ(scan_findings(rules, {{"Tovanel-Other", "fine", false}}), "Allowed fields");
+    EXPECT_EQ(scan_findings(rules, {{"comment", "casino", false}}), "Blocked words");
 }
 
-TEST(ContentScan, EveryRuleThatCaughtIsNamedWithItsFirstFinding) {
+TEST(ContentScan, EachRuleCatchesOnItsOwnAndAllTogether) {
     ContentRules rules{};
     rules.links_limited = true;
     rules.max_links = 1;
     rules.blocked_words = "casino";
     rules.blocked_senders = "@spam.example";
     rules.allowed_fields = "comment";
-    std::string found = scan_findings(rules, {{"sender", "bot@mail.spam.example", false},
-                                              {"comment", "casino http://a", false},
-                                              {"extra", "casino www.b", false},
-                                              {"other\"\n", "x", false}});
-    EXPECT_EQ(found,
-              "Max links: 2 links, more than 1; Blocked words: in field \"comment\"; Blocked senders: sender "
-              "\"bot@mail.spam.example\"; Allowed fields: field \"extra\" is not allowed");
+    EXPECT_EQ(scan_findings(rules, {{"sender", "ann@example.org", false}, {"comment", "hi at http://a", false}}), "");
+    EXPECT_EQ(scan_findings(rules, {{"comment", "http://a www.b", false}}), "Max links");
+    EXPECT_EQ(scan_findings(rules, {{"name", "Casino Royale", false}}), "Blocked words");
+    EXPECT_EQ(scan_findings(rules, {{"sender", "bot@mail.spam.example", false}}), "Blocked senders");
+    EXPECT_EQ(scan_findings(rules, {{"phone", "1", false}}), "Allowed fields");
+    // Only the sender field is a sender.
+    EXPECT_EQ(scan_findings(rules, {{"comment", "bot@spam.example", false}}), "");
+    EXPECT_EQ(scan_findings(rules, {{"sender", "bot@mail.spam.example", false},
+                                    {"comment", "casino http://a", false},
+                                    {"extra", "www.b", false}}),
+              "Max links, Blocked words, Blocked senders, Allowed fields");
 }
 
 TEST(ContentScan, ListsThatCannotBeReadCatchEverySubmission) {
     ContentRules rules{};
     rules.blocked_words = "";
-    EXPECT_EQ(scan_findings(rules, {}), "Blocked words: the setting cannot be used");
+    EXPECT_EQ(scan_findings(rules, {}), "Blocked words");
     rules.blocked_words = nullptr;
     rules.blocked_senders = "";
-    EXPECT_EQ(scan_findings(rules, {{"sender", "a@b.example", false}}), "Blocked senders: the setting cannot be used");
+    EXPECT_EQ(scan_findings(rules, {{"sender", "a@b.example", false}}), "Blocked senders");
     rules.blocked_senders = nullptr;
     rules.allowed_fields = "";
     EXPECT_EQ(scan_findings(rules, {{"name", "Ann", false}, {"sender", "a@b.example", false}}), "");
-    EXPECT_EQ(scan_findings(rules, {{"comment", "hi", false}}), "Allowed fields: field \"comment\" is not allowed");
+    EXPECT_EQ(scan_findings(rules, {{"comment", "hi", false}}), "Allowed fields");
 }
 
 TEST(ContentScan, RulesThatAreOffFindNothing) {
     ContentRules rules{};
+    EXPECT_FALSE(content_rules_on(rules));
     EXPECT_EQ(scan_findings(rules, {{"comment", "http://a http://b casino", false}, {"x", "y", false}}), "");
+    rules.allowed_fields = "";
+    EXPECT_TRUE(content_rules_on(rules));
 }
 
 TEST(ContentScan, ARawBodyIsJudgedAsText) {
@@ -193,12 +208,11 @@ TEST(ContentScan, ARawBodyIsJudgedAsText) {
     rules.links_limited = true;
     rules.max_links = 0;
     rules.blocked_words = "casino";
+    rules.allowed_fields = "comment";
     static ContentScan scan;
     content_scan_start(&scan, &rules, nullptr, nullptr, false);
     content_scan_raw(&scan, "casino at http://a");
-    FailReason why;
-    ASSERT_TRUE(content_findings(scan, &why));
-    EXPECT_STREQ(why.text, "Max links: 1 links, more than 0; Blocked words: in field \"Input\"");
+    EXPECT_EQ(caught(scan), "Max links, Blocked words");
 }
 
 std::string digest_of(const std::vector<Pair>& pairs, const std::vector<std::string>& files = {}) {

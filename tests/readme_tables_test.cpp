@@ -99,6 +99,8 @@ TEST(ReadmeTables, TheHtmlAnswersAreTheAnswerTablesRows) {
         {"the message file or an uploaded file cannot be written", Outcome::NotRecorded},
         {"the honeypot field filled", Outcome::Held},
         {"the same content from the same client", Outcome::Held},
+        {"a bot check failed, \"Bot verdict\" `hold`", Outcome::Held},
+        {"a bot check failed, \"Bot verdict\" `refuse`", Outcome::BotRefused},
         {"a field of `Tovanel-Required` missing", Outcome::MissingFields},
         {"the settings unusable", Outcome::Refused},
         {"the output file refused", Outcome::NotMailed},
@@ -154,10 +156,10 @@ TEST(ReadmeTables, TheHtmlAnswersAreTheAnswerTablesRows) {
             EXPECT_TRUE(has(cell, after)) << cell << " lacks " << after;
         }
     }
-    std::set<Outcome> answered;
+    std::set<Outcome> outcomes;
     for (const auto& c : cases)
-        answered.insert(c.outcome);
-    EXPECT_EQ(shown, answered) << "an outcome that the README does not show";
+        outcomes.insert(c.outcome);
+    EXPECT_EQ(shown, outcomes) << "an outcome that the README does not show";
 }
 
 TEST(ReadmeTables, TheJsonAnswersAreTheAnswerTablesRows) {
@@ -174,6 +176,7 @@ TEST(ReadmeTables, TheJsonAnswersAreTheAnswerTablesRows) {
         {"over \"Submissions per minute\"", Outcome::RateLimited},
         {"below \"Minimum free space\"", Outcome::NoSpace},
         {"a required field missing", Outcome::MissingFields},
+        {"a bot check failed, \"Bot verdict\" `refuse`", Outcome::BotRefused},
     };
     std::vector<std::vector<std::string>> rows = readme_table("| outcome | status | body |");
     ASSERT_FALSE(rows.empty());

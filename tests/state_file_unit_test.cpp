@@ -33,7 +33,7 @@ TEST(StateFile, LinesTable) {
          {at(0), "Tovanel1.txt", SubmissionState::Refused, StateReason::Recipients, 0, 0},
          "2026-03-07T09:09:05+0000\tTovanel1.txt\trefused\trecipients\trecipients=0\tfiles=0\n"},
         {"a duplicate names its first copy",
-         {at(0), "/spool/Tovanel2.txt", SubmissionState::Duplicate, StateReason::Duplicate, 1, 1,
+         {at(0), "/spool/Tovanel2.txt", SubmissionState::Duplicate, StateReason::Duplicate, 1, 1, nullptr,
           "/spool/Tovanel1.txt"},
          "2026-03-07T09:09:05+0000\tTovanel2.txt\tduplicate\tTovanel1.txt\trecipients=1\tfiles=1\n"},
     };
@@ -52,15 +52,16 @@ TEST(StateFile, ALineThatDoesNotFitIsNotCut) {
 }
 
 TEST(StateFile, WordsRoundTrip) {
-    const SubmissionState states[] = {SubmissionState::Mailed, SubmissionState::NotMailed, SubmissionState::Refused,
-                                      SubmissionState::Honeypot, SubmissionState::Duplicate};
+    const SubmissionState states[] = {SubmissionState::Mailed,  SubmissionState::NotMailed,
+                                      SubmissionState::Refused, SubmissionState::Honeypot,
+                                      SubmissionState::Held,    SubmissionState::Duplicate};
     for (SubmissionState state : states) {
         SubmissionState back = SubmissionState::Honeypot;
         EXPECT_TRUE(state_from_word(state_word(state), &back)) << state_word(state);
         EXPECT_EQ(back, state);
     }
     SubmissionState unused;
-    EXPECT_FALSE(state_from_word("held", &unused));
+    EXPECT_FALSE(state_from_word("holding", &unused));
     EXPECT_FALSE(state_from_word("Mailed", &unused));
 }
 
@@ -82,6 +83,20 @@ TEST(StateFile, AppendsAndKeepsNothingInASharedSpool) {
     EXPECT_FALSE(state_append(shared_dir.path().string().c_str(), &shared, entry, &why));
     EXPECT_STREQ(why.text, "state not kept: DIR: is writable by group or others");
     EXPECT_FALSE(file_exists(shared_dir.file(kStateFileName).c_str()));
+}
+
+// A held submission's reason is its findings' codes, fixed words of the
+// gateway, never the visitor's.
+TEST(StateFile, AHoldNamesItsFindings) {
+    StateEntry entry{at(0), "/spool/Tovanel1.txt", SubmissionState::Held, StateReason::Bot, 1,
+                     0,     "pow-missing,too-fast"};
+    char line[kStateLineCapacity];
+    ASSERT_GT(state_format_line(entry, line, sizeof line), 0u);
+    EXPECT_STREQ(line, "2026-03-07T09:09:05+0000\tTovanel1.txt\theld\tpow-missing,too-fast\trecipients=1\tfiles=0\n");
+    entry.state = SubmissionState::Mailed;
+    entry.reason = StateReason::Released;
+    ASSERT_GT(state_format_line(entry, line, sizeof line), 0u);
+    EXPECT_STREQ(line, "2026-03-07T09:09:05+0000\tTovanel1.txt\tmailed\treleased\trecipients=1\tfiles=0\n");
 }
 
 }  // namespace

@@ -85,6 +85,7 @@ std::string capture_standard_error(void (*run)(void* context), void* context);
 int run_check(const AdminOptions& options);
 int run_list(const AdminOptions& options);
 int run_resend(const AdminOptions& options);
+int run_release(const AdminOptions& options);
 int run_test_mail(const AdminOptions& options);
 
 /// Text as a JSON string: escaped by JSON's rules, each byte that is not

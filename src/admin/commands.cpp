@@ -209,7 +209,17 @@ int run_list(const AdminOptions& options) {
     return kExitOk;
 }
 
-int run_resend(const AdminOptions& options) {
+namespace {
+
+// Which submissions a run mails again, and what it writes of them.
+struct SendKind {
+    const char* verb;       ///< "resent", in "not resent: its state is"
+    const char* state;      ///< the state that needs no --force
+    StateReason mailed_as;  ///< the reason of the line that a mail adds
+    bool forced;            ///< any state may be sent
+};
+
+int send_again(const AdminOptions& options, const SendKind& kind) {
     static GatewaySettings settings;
     if (!load_settings(&settings))
         return kExitConfig;
@@ -224,7 +234,7 @@ int run_resend(const AdminOptions& options) {
     if (options.pending) {
         for (const std::string& file : files) {
             auto state = states.find(file);
-            if (state != states.end() && state->second.state == "not mailed")
+            if (state != states.end() && state->second.state == kind.state)
                 targets.push_back(file);
         }
     } else {
@@ -244,8 +254,9 @@ int run_resend(const AdminOptions& options) {
     for (const std::string& file : targets) {
         auto state = states.find(file);
         std::string shown_state = state == states.end() ? kUnknownState : state->second.state;
-        if (!options.force && shown_state != "not mailed") {
-            printf("%s: not resent: its state is %s (--force sends it again)\n", file.c_str(), shown_state.c_str());
+        if (!kind.forced && shown_state != kind.state) {
+            printf("%s: not %s: its state is %s%s\n", file.c_str(), kind.verb, shown_state.c_str(),
+                   kind.mailed_as == StateReason::Resent ? " (--force sends it again)" : "");
             status = status == kExitOk ? kExitDataErr : status;
             continue;
         }
@@ -265,7 +276,7 @@ int run_resend(const AdminOptions& options) {
         static Recipients recipients;
         FailReason failure;
         if (!recipients_resolve(fields.mailto, settings.mail, &recipients, &failure)) {
-            printf("%s: not resent: %s\n", file.c_str(), failure.text);
+            printf("%s: not %s: %s\n", file.c_str(), kind.verb, failure.text);
             record_state(options.spool, path, SubmissionState::Refused, StateReason::Recipients, 0, 0);
             status = kExitDataErr;
             continue;
@@ -275,7 +286,7 @@ int run_resend(const AdminOptions& options) {
         unsigned long count = recipient_count(recipients.all);
         if (mail_handoff(path.c_str(), fields, recipients.all, uploads, settings.mail, &failure)) {
             printf("%s: mailed to %s with %d files\n", file.c_str(), quoted(recipients.all).c_str(), uploads.kept);
-            record_state(options.spool, path, SubmissionState::Mailed, StateReason::Resent, count,
+            record_state(options.spool, path, SubmissionState::Mailed, kind.mailed_as, count,
                          static_cast<unsigned long>(uploads.kept));
         } else {
             printf("%s: not mailed: %s\n", file.c_str(), failure.text);
@@ -285,6 +296,18 @@ int run_resend(const AdminOptions& options) {
         }
     }
     return status;
+}
+
+}  // namespace
+
+int run_resend(const AdminOptions& options) {
+    return send_again(options, {"resent", "not mailed", StateReason::Resent, options.force});
+}
+
+// A held submission's state needs no --force: releasing it is what the hold
+// waits for.
+int run_release(const AdminOptions& options) {
+    return send_again(options, {"released", "held", StateReason::Released, false});
 }
 
 int run_test_mail(const AdminOptions& options) {

@@ -16,6 +16,7 @@ const char kUsage[] =
     "                                one line per submission: time, file, state, recipients, subject\n"
     "  resend FILE... | --pending [--force]\n"
     "                                mail recorded submissions again, as the gateway would now\n"
+    "  release FILE...               mail held submissions, as the gateway would have\n"
     "  test-mail ADDRESS             send a test mail through blat with the gateway's settings\n"
     "\n"
     "Started as root it becomes the spool's owner first. Defaults: --settings from TOVANEL_SETTINGS "
@@ -99,17 +100,21 @@ int main(int argc, char** argv) {
         run = run_list;
     else if (command == "resend")
         run = run_resend;
+    else if (command == "release")
+        run = run_release;
     else if (command == "test-mail")
         run = run_test_mail;
     else
         return usage_error(command.empty() ? "no command" : "unknown command " + quoted(command));
     if (command == "resend" && options.pending == !options.arguments.empty())
         return usage_error("resend takes message files or --pending");
+    if (command == "release" && (options.arguments.empty() || options.pending || options.force))
+        return usage_error("release takes message files");
     if (command == "test-mail" && options.arguments.size() != 1)
         return usage_error("test-mail takes one address");
     if (options.json && command != "list")
         return usage_error("--json is for list");
-    if (command != "resend" && command != "test-mail" && !options.arguments.empty())
+    if (command != "resend" && command != "release" && command != "test-mail" && !options.arguments.empty())
         return usage_error(command + " takes no " + quoted(options.arguments[0]));
     std::string why;
     int switched = become_spool_owner(options.spool, &why);

@@ -13,6 +13,7 @@ enum class Outcome {
     Held,           ///< Recorded and not mailed, answered as if mailed.
     MissingFields,  ///< A field of Tovanel-Required missing or blank.
     Refused,        ///< Recorded; the settings, origin or recipients forbid the mail.
+    BotRefused,     ///< Recorded; a bot check failed and "Bot verdict" is refuse.
     NotMailed,      ///< Recorded; the mailer failed.
     Mailed,
 };

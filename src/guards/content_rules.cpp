@@ -3,13 +3,12 @@
 #include <cstdint>
 #include <cstring>
 
+#include "common/log.h"
 #include "common/strings.h"
 
 namespace {
 
-const char* const kRuleNames[kContentRuleCount] = {"Max links", "Blocked words", "Blocked senders", "Allowed fields"};
 const char* const kAlwaysAllowed[] = {"mailto", "subject", "sender", "name"};
-const char kUnusable[] = "the setting cannot be used";
 
 bool is_word_byte(unsigned char c) {
     return c >= 0x80 || is_ascii_alnum(static_cast<char>(c));
@@ -68,17 +67,8 @@ bool within_domain(const char* domain, size_t length, const char* entry, size_t 
            same_ascii_nocase(domain + length - entry_length, entry_length, entry, entry_length);
 }
 
-// The first finding of a rule is the one the log line names: `before`,
-// the visitor's text quoted (when given), `after`.
-void catch_once(ContentScan* scan, ContentRule rule, const char* before, const char* visitor, const char* after) {
-    int index = static_cast<int>(rule);
-    if (scan->caught[index])
-        return;
-    scan->caught[index] = true;
-    char quoted[kQuotedCapacity] = "";
-    if (visitor)
-        log_quote(quoted, sizeof quoted, visitor);
-    TextBuilder(scan->shown[index], sizeof scan->shown[index]).add(before).add(quoted).add(after);
+void catch_rule(ContentScan* scan, ContentRule rule) {
+    scan->caught[static_cast<int>(rule)] = true;
 }
 
 void hash_piece(Sha256Stream* hash, const char* text, size_t length) {
@@ -90,17 +80,21 @@ void hash_piece(Sha256Stream* hash, const char* text, size_t length) {
     hash->add(text, length);
 }
 
-void judge_text(ContentScan* scan, const char* name, const char* value, size_t length) {
+void judge_text(ContentScan* scan, const char* value, size_t length) {
     const ContentRules& rules = *scan->rules;
     if (rules.links_limited) {
         unsigned long found = links_in(value, length);
         scan->links = found > ~0UL - scan->links ? ~0UL : scan->links + found;
     }
     if (rules.blocked_words && *rules.blocked_words && has_blocked_word(value, length, rules.blocked_words))
-        catch_once(scan, ContentRule::BlockedWords, "in field ", name, "");
+        catch_rule(scan, ContentRule::BlockedWords);
 }
 
 }  // namespace
+
+bool content_rules_on(const ContentRules& rules) {
+    return rules.links_limited || rules.blocked_words || rules.blocked_senders || rules.allowed_fields;
+}
 
 unsigned long links_in(const char* text, size_t length) {
     unsigned long count = 0;
@@ -185,10 +179,6 @@ bool field_is_allowed(const char* name, const char* allowed) {
     return false;
 }
 
-const char* content_rule_name(ContentRule rule) {
-    return kRuleNames[static_cast<int>(rule)];
-}
-
 void content_scan_start(ContentScan* scan, const ContentRules* rules, const char* honeypot, const char* proof_field,
                         bool hashing) {
     scan->rules = rules;
@@ -196,15 +186,13 @@ void content_scan_start(ContentScan* scan, const ContentRules* rules, const char
     scan->proof_field = proof_field;
     scan->links = 0;
     scan->hashing = hashing;
-    for (int i = 0; i < kContentRuleCount; ++i) {
-        scan->caught[i] = false;
-        scan->shown[i][0] = '\0';
-    }
+    for (bool& caught : scan->caught)
+        caught = false;
     // A list that cannot be read blocks whatever it might have listed.
     if (rules->blocked_words && !*rules->blocked_words)
-        catch_once(scan, ContentRule::BlockedWords, kUnusable, nullptr, "");
+        catch_rule(scan, ContentRule::BlockedWords);
     if (rules->blocked_senders && !*rules->blocked_senders)
-        catch_once(scan, ContentRule::BlockedSenders, kUnusable, nullptr, "");
+        catch_rule(scan, ContentRule::BlockedSenders);
 }
 
 void content_scan_pair(ContentScan* scan, const char* name, const char* value, bool control) {
@@ -218,41 +206,24 @@ void content_scan_pair(ContentScan* scan, const char* name, const char* value, b
     }
     const ContentRules& rules = *scan->rules;
     if (rules.allowed_fields && !field_is_allowed(name, rules.allowed_fields))
-        catch_once(scan, ContentRule::AllowedFields, "field ", name, " is not allowed");
+        catch_rule(scan, ContentRule::AllowedFields);
     if (rules.blocked_senders && *rules.blocked_senders && std::strcmp(name, "sender") == 0 &&
         sender_is_blocked(value, rules.blocked_senders))
-        catch_once(scan, ContentRule::BlockedSenders, "sender ", value, "");
-    judge_text(scan, name, value, length);
+        catch_rule(scan, ContentRule::BlockedSenders);
+    judge_text(scan, value, length);
 }
 
 void content_scan_raw(ContentScan* scan, const char* body) {
     size_t length = std::strlen(body);
     if (scan->hashing)
         hash_piece(&scan->hash, body, length);
-    judge_text(scan, "Input", body, length);
+    judge_text(scan, body, length);
 }
 
-bool content_findings(const ContentScan& scan, FailReason* why) {
-    bool links_over = scan.rules->links_limited && scan.links > scan.rules->max_links;
-    bool any = links_over;
-    for (int i = 1; i < kContentRuleCount; ++i)
-        any = any || scan.caught[i];
-    if (!any)
-        return false;
-    TextBuilder text(why->text, sizeof why->text);
-    const char* separator = "";
-    if (links_over) {
-        text.add("Max links: ").add_number(static_cast<long long>(scan.links)).add(" links, more than ");
-        text.add_number(static_cast<long long>(scan.rules->max_links));
-        separator = "; ";
-    }
-    for (int i = 1; i < kContentRuleCount; ++i) {
-        if (!scan.caught[i])
-            continue;
-        text.add(separator).add(kRuleNames[i]).add(": ").add(scan.shown[i]);
-        separator = "; ";
-    }
-    return true;
+bool content_rule_caught(const ContentScan& scan, ContentRule rule) {
+    if (rule == ContentRule::MaxLinks)
+        return scan.rules->links_limited && scan.links > scan.rules->max_links;
+    return scan.caught[static_cast<int>(rule)];
 }
 
 bool content_digest(ContentScan* scan, const unsigned char (*files)[kSha256Bytes], int count,

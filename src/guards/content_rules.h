@@ -4,7 +4,6 @@
 
 #include "common/crypto.h"
 #include "common/fail_reason.h"
-#include "common/log.h"
 
 /// The content rules of SOFTWARE\Tovanel; each one is off while unset.
 struct ContentRules {
@@ -21,6 +20,9 @@ struct ContentRules {
     /// come; "": only the names that are always allowed.
     const char* allowed_fields;
 };
+
+/// Whether any rule is on.
+bool content_rules_on(const ContentRules& rules);
 
 /// The links in `length` bytes of `text`: each "http://" or "https://",
 /// and each "www." that does not follow "//", case-blind.
@@ -47,9 +49,6 @@ bool field_is_allowed(const char* name, const char* allowed);
 enum class ContentRule { MaxLinks, BlockedWords, BlockedSenders, AllowedFields };
 constexpr int kContentRuleCount = 4;
 
-/// The setting that names the rule, as the log line names it.
-const char* content_rule_name(ContentRule rule);
-
 /// The rules and the content hash over one submission's pairs, taken as
 /// they are recorded. The control fields, the honeypot and the
 /// proof-of-work field are neither judged nor hashed.
@@ -58,10 +57,9 @@ struct ContentScan {
     const char* honeypot;
     const char* proof_field;
     unsigned long links;
+    /// The rules but Max links that caught the submission: a list that
+    /// cannot be read catches it from the start.
     bool caught[kContentRuleCount];
-    /// What caught the submission first under each rule, for the log: the
-    /// field of a blocked word or one not allowed, the sender, quoted.
-    char shown[kContentRuleCount][kQuotedCapacity + 32];
     /// Hashed only while duplicates are looked for.
     bool hashing;
     Sha256Stream hash;
@@ -79,10 +77,8 @@ void content_scan_pair(ContentScan* scan, const char* name, const char* value, b
 /// Takes a body recorded raw: no field, only text.
 void content_scan_raw(ContentScan* scan, const char* body);
 
-/// Whether any rule caught the submission; then `why` names each one that
-/// did, with what caught it: "Max links: 5 links, more than 3; Allowed
-/// fields: field "x" is not allowed".
-bool content_findings(const ContentScan& scan, FailReason* why);
+/// Whether `rule` caught the submission, over the pairs taken so far.
+bool content_rule_caught(const ContentScan& scan, ContentRule rule);
 
 /// Ends the hash with the SHA-256 of each of the `count` kept files, in
 /// the order they came: the content of the submission. False when the

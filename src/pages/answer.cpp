@@ -30,6 +30,8 @@ const AnswerRow kAnswers[] = {
      "422 Unprocessable Content", "missing_fields", nullptr, Body::MissingFields},
     {Outcome::Refused, nullptr, false, nullptr, Body::ReplyWithFailure, "403 Forbidden", "refused", "403 Forbidden",
      Body::Refusal},
+    {Outcome::BotRefused, "403 Forbidden", false, nullptr, Body::Refusal, "403 Forbidden", "refused", nullptr,
+     Body::Refusal},
     {Outcome::NotMailed, nullptr, false, nullptr, Body::ReplyWithFailure, "502 Bad Gateway", "not_mailed",
      "502 Bad Gateway", Body::NotSent},
     {Outcome::Mailed, nullptr, false, nullptr, Body::Reply, "200 OK", nullptr, nullptr, Body::Reply},
@@ -78,6 +80,8 @@ void write_json(const AnswerContext& context, const AnswerRow& row) {
             p = separator + 2;
         }
         write_json_missing_fields(context.out, names, count);
+    } else if (row.json_code && context.retry) {
+        write_json_error_retry(context.out, row.json_code);
     } else if (row.json_code) {
         write_json_error(context.out, row.json_code);
     } else if (context.dropped_count > 0) {

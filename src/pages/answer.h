@@ -35,6 +35,8 @@ struct AnswerContext {
     size_t dropped_count;
     bool dropped_over_limit;
     bool dropped_short_of_space;
+    /// A new challenge may help: the JSON refusal says "retry":true.
+    bool retry;
     /// For the reply page: the form's fields, and where message and
     /// uploaded files are kept (never sent as a page).
     const FormFields* fields;

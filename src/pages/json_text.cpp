@@ -68,6 +68,12 @@ void write_json_error(TextOut* out, const char* code) {
     text_puts(out, "\"}\n");
 }
 
+void write_json_error_retry(TextOut* out, const char* code) {
+    text_puts(out, "{\"ok\":false,\"error\":\"");
+    text_puts(out, code);
+    text_puts(out, "\",\"retry\":true}\n");
+}
+
 void write_json_missing_fields(TextOut* out, const char* const* names, size_t count) {
     text_puts(out, "{\"ok\":false,\"error\":\"missing_fields\",\"fields\":");
     write_json_list(out, names, count);

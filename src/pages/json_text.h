@@ -24,6 +24,10 @@ void write_json_ok_dropped(TextOut* out, const char* const* fields, size_t count
 /// plain ASCII that needs no escape.
 void write_json_error(TextOut* out, const char* code);
 
+/// Writes {"ok":false,"error":"CODE","retry":true}: trying again with a new
+/// proof of work may pass.
+void write_json_error_retry(TextOut* out, const char* code);
+
 /// Writes {"ok":false,"error":"missing_fields","fields":["NAME",...]} with
 /// the `count` names of the required fields that were missing.
 void write_json_missing_fields(TextOut* out, const char* const* names, size_t count);

@@ -15,7 +15,7 @@ constexpr size_t kStateLineCapacity = 512;
 /// How long a writer waits for another to finish its line.
 constexpr int kStateLockWaitMs = 200;
 
-enum class SubmissionState { Mailed, NotMailed, Refused, Honeypot, Duplicate };
+enum class SubmissionState { Mailed, NotMailed, Refused, Honeypot, Held, Duplicate };
 
 /// Why a submission ended as it did; each is a fixed word in the file.
 enum class StateReason {
@@ -27,6 +27,8 @@ enum class StateReason {
     MissingFields,  ///< A field of Tovanel-Required was missing.
     Honeypot,       ///< The honeypot field was filled.
     Resent,         ///< Mailed again by the administrator.
+    Bot,            ///< A bot check failed; the entry's `codes` name which.
+    Released,       ///< A held submission mailed by the administrator.
     Duplicate,      ///< The same content came from the same client just before.
 };
 
@@ -40,6 +42,8 @@ struct StateEntry {
     StateReason reason;
     unsigned long recipients;
     unsigned long files;
+    /// With StateReason::Bot: the findings' codes, written as the reason.
+    const char* codes = nullptr;
     /// A duplicate's first copy, the name of its message file: the reason
     /// then names it instead of a word.
     const char* first_copy = nullptr;

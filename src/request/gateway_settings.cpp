@@ -115,6 +115,7 @@ char g_allowed_fields[kListSettingCapacity];
 char g_visitor_address[64];
 char g_keep_line_breaks[64];
 char g_answer_after_mailing[64];
+char g_bot_verdict[64];
 
 // The strict values: a guard that cannot read its setting takes the answer
 // that lets the least through; a convenience keeps the program's default.
@@ -162,6 +163,7 @@ const SettingRow kRows[] = {
                nullptr),
     yes_no_row("Answer after mailing", offsetof(GatewaySettings, answer_after_mailing), g_answer_after_mailing, "no",
                "yes", false, nullptr),
+    yes_no_row("Bot verdict", offsetof(GatewaySettings, bot_refuse), g_bot_verdict, "hold", "refuse", false, nullptr),
 };
 const size_t kRowCount = sizeof kRows / sizeof kRows[0];
 

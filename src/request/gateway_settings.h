@@ -51,6 +51,8 @@ struct GatewaySettings {
     bool keep_line_breaks;
     /// The HTML answer waits for the mailer and tells how it ended.
     bool answer_after_mailing;
+    /// "Bot verdict" is refuse: a failed bot check refuses rather than holds.
+    bool bot_refuse;
 };
 
 /// Reads the settings into `settings`. The lists point into static storage

@@ -9,6 +9,7 @@
 #include "common/process.h"
 #include "common/strings.h"
 #include "common/text_stream.h"
+#include "guards/bot_checks.h"
 #include "guards/content_rules.h"
 #include "guards/duplicates.h"
 #include "guards/free_space.h"
@@ -54,10 +55,16 @@ struct Request {
     FailReason why;
     /// Why the recorded submission ended as it did, for the state file.
     StateReason state_reason;
+    /// What the bot checks found, each check adding its own.
+    BotFindings bots;
+    char bot_codes[512];
+    /// The state line is written already: a hold writes it before the answer.
+    bool state_kept;
     /// The content rules and the content hash, taken as the pairs are
     /// recorded; the duplicate entry this submission claimed, or the
     /// first copy it repeats.
     ContentScan content;
+    bool scanned;
     DuplicateClaim duplicate;
     char first_copy[kDuplicateNameCapacity + 1];
 };
@@ -161,10 +168,59 @@ Verdict duplicate_check(Request* r) {
     return verdict;
 }
 
+StateEntry state_entry(const Request& r, SubmissionState state, StateReason reason) {
+    // Recipients that were refused are counted as none: no mail went to them.
+    bool resolved =
+        reason != StateReason::Settings && reason != StateReason::Origin && reason != StateReason::Recipients;
+    return {r.now,
+            r.submission.message.name,
+            state,
+            reason,
+            resolved ? static_cast<unsigned long>(recipient_count(r.recipients.all)) : 0ul,
+            static_cast<unsigned long>(r.submission.uploads.kept),
+            r.bot_codes};
+}
+
+// The content rules are bot checks: each one that caught the submission
+// is a finding of its own.
+void add_content_findings(Request* r) {
+    if (!r->scanned)
+        return;
+    static const struct {
+        ContentRule rule;
+        BotFinding finding;
+    } kFindings[] = {{ContentRule::MaxLinks, BotFinding::TooManyLinks},
+                     {ContentRule::BlockedWords, BotFinding::BlockedWord},
+                     {ContentRule::BlockedSenders, BotFinding::BlockedSender},
+                     {ContentRule::AllowedFields, BotFinding::FieldNotAllowed}};
+    for (const auto& each : kFindings)
+        if (content_rule_caught(r->content, each.rule))
+            bot_finding_add(&r->bots, each.finding);
+}
+
+// The verdict of every bot check at once. A hold is kept in the state file
+// before it is answered, or else refused: a held submission that no list
+// shows would be lost.
+Verdict check_bots(Request* r) {
+    BotVerdict wanted = r->settings.bot_refuse ? BotVerdict::Refuse : BotVerdict::Hold;
+    Verdict verdict = bot_guard(r->bots, wanted, &r->why);
+    if (verdict.kind == VerdictKind::Pass)
+        return verdict;
+    bot_findings_codes(r->bots, r->bot_codes, sizeof r->bot_codes);
+    r->answer.retry = bot_findings_retry(r->bots);
+    if (verdict.kind != VerdictKind::Hold)
+        return verdict;
+    const FailReason* shared = r->shared_spool.text[0] ? &r->shared_spool : nullptr;
+    FailReason not_kept;
+    r->state_kept =
+        state_append(r->message_dir, shared, state_entry(*r, SubmissionState::Held, StateReason::Bot), &not_kept);
+    return r->state_kept ? verdict : bot_hold_refused(r->bots, not_kept, &r->why);
+}
+
 // The checks between the record and the mailer, in their order (the
 // README's "order of checks"): what the administrator forbids first, then
-// what the form asks, the honeypot last so that filling it changes no
-// answer. The recipients are resolved on the way.
+// what the form asks, the bot checks, the honeypot last so that filling it
+// changes no answer. The recipients are resolved on the way.
 Verdict check_recorded(Request* r) {
     Submission* s = &r->submission;
     if (!r->settings.usable) {
@@ -181,6 +237,11 @@ Verdict check_recorded(Request* r) {
         return verdict_refuse(Outcome::Refused);
     r->state_reason = StateReason::MissingFields;
     verdict = required_guard(s->fields.required, s->presence, r->missing, sizeof r->missing, &r->why);
+    if (verdict.kind != VerdictKind::Pass)
+        return verdict;
+    r->state_reason = StateReason::Bot;
+    add_content_findings(r);
+    verdict = check_bots(r);
     if (verdict.kind != VerdictKind::Pass)
         return verdict;
     r->state_reason = StateReason::Duplicate;
@@ -242,15 +303,9 @@ const char* redirect_wanted(const Request& r) {
 // How the recorded submission ended, for the state file; a line that
 // cannot be written changes nothing else.
 void keep_state(Request* r, Outcome outcome) {
-    // Recipients that were refused are counted as none: no mail went to them.
-    bool resolved = r->state_reason != StateReason::Settings && r->state_reason != StateReason::Origin &&
-                    r->state_reason != StateReason::Recipients;
-    StateEntry entry{r->now,
-                     r->submission.message.name,
-                     SubmissionState::Refused,
-                     r->state_reason,
-                     resolved ? recipient_count(r->recipients.all) : 0,
-                     static_cast<unsigned long>(r->submission.uploads.kept)};
+    if (r->state_kept)
+        return;
+    StateEntry entry = state_entry(*r, SubmissionState::Refused, r->state_reason);
     if (outcome == Outcome::Mailed)
         entry.state = SubmissionState::Mailed;
     else if (outcome == Outcome::NotMailed)
@@ -331,8 +386,10 @@ int run_request() {
                             r->settings.keep_line_breaks,
                             space_floor(r->settings.space, r->message_dir),
                             nullptr};
-    if (r->settings.duplicate_window > 0) {
-        content_scan_start(&r->content, &r->settings.content, r->settings.honeypot_field, nullptr, true);
+    r->scanned = content_rules_on(r->settings.content) || r->settings.duplicate_window > 0;
+    if (r->scanned) {
+        content_scan_start(&r->content, &r->settings.content, r->settings.honeypot_field, nullptr,
+                           r->settings.duplicate_window > 0);
         limits.content = &r->content;
     }
     Verdict verdict = check_before_record(r, method, limits, query_length);

@@ -1,0 +1,62 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "guards/verdict.h"
+
+/// Every finding of the bot checks: its name, the code written to the state
+/// file, the words of the log line, and whether the widget may fetch a new
+/// challenge and try again. A check adds a finding with one row here.
+#define TOVANEL_BOT_FINDINGS(X)                                                          \
+    X(ProofMissing, "pow-missing", "no proof of work", true)                             \
+    X(ProofMalformed, "pow-malformed", "proof of work not readable", false)              \
+    X(ProofForged, "pow-forged", "proof of work not signed by this gateway", false)      \
+    X(ProofWrong, "pow-wrong", "proof of work not solved", false)                        \
+    X(ProofExpired, "pow-expired", "proof of work expired", true)                        \
+    X(ProofFuture, "pow-future", "proof of work issued in the future", false)            \
+    X(ProofReused, "pow-reused", "proof of work used before", true)                      \
+    X(ProofUnremembered, "pow-unremembered", "proof of work cannot be remembered", true) \
+    X(ProofNoKey, "pow-no-key", "proof of work not checked: no usable key", false)       \
+    X(TooFast, "too-fast", "filled faster than Minimum fill seconds", false)             \
+    X(TooManyLinks, "links", "more links than Max links", false)                         \
+    X(BlockedWord, "blocked-word", "a phrase of Blocked words", false)                   \
+    X(BlockedSender, "blocked-sender", "a sender of Blocked senders", false)             \
+    X(FieldNotAllowed, "field-not-allowed", "a field not in Allowed fields", false)
+
+enum class BotFinding {
+#define TOVANEL_BOT_FINDING_NAME(name, code, words, retry) name,
+    TOVANEL_BOT_FINDINGS(TOVANEL_BOT_FINDING_NAME)
+#undef TOVANEL_BOT_FINDING_NAME
+};
+
+/// The findings of one submission, each at most once.
+struct BotFindings {
+    uint32_t set;
+};
+
+void bot_finding_add(BotFindings* findings, BotFinding finding);
+bool bot_finding_has(const BotFindings& findings, BotFinding finding);
+
+/// The state file's reason for the findings: their codes joined by ",", in
+/// the table's order ("pow-missing,too-fast"). Cut to fit `capacity`.
+void bot_findings_codes(const BotFindings& findings, char* out, size_t capacity);
+
+/// The findings' words for a log line, joined by "; ".
+void bot_findings_words(const BotFindings& findings, char* out, size_t capacity);
+
+/// Whether a new challenge may help: the proof was missing, expired or used.
+bool bot_findings_retry(const BotFindings& findings);
+
+/// "Bot verdict": what a submission with findings gets.
+enum class BotVerdict { Hold, Refuse };
+
+/// Passes a submission without findings. Else holds it (recorded, answered
+/// as if mailed) or refuses it (the refusal page, 403), `why` naming every
+/// finding ("held: bot checks failed: ..."); a hold where the state cannot
+/// be kept is the caller's to turn into a refusal (bot_hold_refused).
+Verdict bot_guard(const BotFindings& findings, BotVerdict verdict, FailReason* why);
+
+/// The refusal of a held submission whose state line could not be written
+/// (`not_kept` says why): nothing is held where nobody can find it.
+Verdict bot_hold_refused(const BotFindings& findings, const FailReason& not_kept, FailReason* why);

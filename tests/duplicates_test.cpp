@@ -109,6 +109,16 @@ TEST_F(DuplicateFile, AFirstCopyThatWasNotMailedLeavesTheNextOneFree) {
     EXPECT_EQ(claim("a", "c", kNow + 3, "T4.txt"), DuplicateVerdict::Duplicate);
 }
 
+TEST_F(DuplicateFile, AFileCutShortKeepsItsSaltAndFindsItsSlotsFree) {
+    ASSERT_EQ(claim("a", "c", kNow, "T1.txt"), DuplicateVerdict::First);
+    std::string image = read_file(path);
+    write_file(path, image.substr(0, kDuplicateHeaderSize));
+    EXPECT_EQ(claim("a", "c", kNow, "T2.txt"), DuplicateVerdict::First);
+    EXPECT_EQ(read_file(path).substr(16, kDuplicateSaltSize), image.substr(16, kDuplicateSaltSize));
+    EXPECT_EQ(claim("a", "c", kNow, "T3.txt"), DuplicateVerdict::Duplicate);
+    EXPECT_STREQ(first, "T2.txt");
+}
+
 TEST_F(DuplicateFile, AFileNotOursIsWrittenAfreshWithANewSalt) {
     for (std::string planted : {std::string(), std::string("junk"), std::string(kDuplicateFileSize, 'x')}) {
         write_file(path, planted);
@@ -180,10 +190,21 @@ TEST(DuplicateGuard, OffASharedSpoolOrAFileThatCannotBeUsedLetsItPass) {
     v = duplicate_guard({60, nullptr}, dir.c_str(), nullptr, c.bytes, now, "/x/T1.txt", &claim, first, &why);
     EXPECT_EQ(v.kind, VerdictKind::Pass);
     ASSERT_TRUE(claim.taken);
-    v = duplicate_guard({60, nullptr}, dir.c_str(), nullptr, c.bytes, now, "/x/T2.txt", &claim, first, &why);
+    DuplicateClaim again;
+    v = duplicate_guard({60, nullptr}, dir.c_str(), nullptr, c.bytes, now, "/x/T2.txt", &again, first, &why);
     EXPECT_EQ(v.kind, VerdictKind::Hold);
     EXPECT_EQ(v.outcome, Outcome::Held);
+    EXPECT_FALSE(again.taken);
     EXPECT_STREQ(why.text, "duplicate of T1.txt");
+    EXPECT_TRUE(duplicate_settle(again, true, &why));
+
+    // Marked not mailed, the first copy leaves the next one free.
+    ASSERT_TRUE(duplicate_settle(claim, false, &why));
+    v = duplicate_guard({60, nullptr}, dir.c_str(), nullptr, c.bytes, now, "/x/T3.txt", &claim, first, &why);
+    EXPECT_EQ(v.kind, VerdictKind::Pass);
+    ASSERT_TRUE(duplicate_settle(claim, true, &why));
+    v = duplicate_guard({60, nullptr}, dir.c_str(), nullptr, c.bytes, now, "/x/T4.txt", &again, first, &why);
+    EXPECT_STREQ(why.text, "duplicate of T3.txt");
 }
 
 TEST(DuplicateGuard, SecondsCountFromTheUtcMoment) {

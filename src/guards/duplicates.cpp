@@ -61,16 +61,18 @@ bool within_window(const uint8_t* slot, uint64_t now, unsigned long window) {
 // Reads the header, or writes a fresh file when it is not one of ours:
 // whatever was there is of no use, and a salt of its own makes hashes that
 // leaked from an earlier file tell nothing.
-bool read_header(FileHandle file, uint8_t salt[kDuplicateSaltSize], FailReason* why) {
+// Reads the header, or writes a fresh file when it is not one of ours:
+// whatever was there is of no use, and a salt of its own makes hashes that
+// leaked from an earlier file tell nothing. `fresh` says it was written.
+bool read_header(FileHandle file, uint8_t salt[kDuplicateSaltSize], bool* fresh, FailReason* why) {
     uint8_t header[kDuplicateHeaderSize];
     long got = file_read_at(file, 0, reinterpret_cast<char*>(header), sizeof header);
     if (got < 0) {
         fail_reason_format(why, "cannot read the duplicate file");
         return false;
     }
-    uint8_t last = 0;
-    bool whole = file_read_at(file, kDuplicateFileSize - 1, reinterpret_cast<char*>(&last), 1) == 1;
-    if (whole && static_cast<size_t>(got) == sizeof header &&
+    *fresh = false;
+    if (static_cast<size_t>(got) == sizeof header &&
         std::memcmp(header, kDuplicateMagic, sizeof kDuplicateMagic) == 0 &&
         load32(header + kVersionOffset) == kDuplicateVersion &&
         load32(header + kSlotCountOffset) == kDuplicateSlotCount) {
@@ -91,6 +93,7 @@ bool read_header(FileHandle file, uint8_t salt[kDuplicateSaltSize], FailReason* 
         return false;
     }
     std::memcpy(salt, image + kSaltOffset, kDuplicateSaltSize);
+    *fresh = true;
     return true;
 }
 
@@ -118,7 +121,8 @@ DuplicateVerdict claim_locked(FileHandle file, const unsigned char content[kSha2
                               uint64_t now, unsigned long window, const char* message_name, DuplicateClaim* claim,
                               char first[kDuplicateNameCapacity + 1], FailReason* why) {
     uint8_t salt[kDuplicateSaltSize];
-    if (!read_header(file, salt, why))
+    bool fresh;
+    if (!read_header(file, salt, &fresh, why))
         return DuplicateVerdict::Unavailable;
     // The content's hash and the client, apart: no client key holds a byte 0.
     unsigned char data[kSha256Bytes + 128];
@@ -133,9 +137,10 @@ DuplicateVerdict claim_locked(FileHandle file, const unsigned char content[kSha2
         return DuplicateVerdict::Unavailable;
     }
     uint32_t first_slot = load32(mac) % (kDuplicateSlotCount - kDuplicateProbeSlots + 1);
-    uint8_t probe[kProbeBytes];
-    if (file_read_at(file, slot_offset(first_slot), reinterpret_cast<char*>(probe), sizeof probe) !=
-        static_cast<long>(sizeof probe)) {
+    // A file cut short holds nothing past its end: those slots are free.
+    uint8_t probe[kProbeBytes] = {};
+    long got = fresh ? 0 : file_read_at(file, slot_offset(first_slot), reinterpret_cast<char*>(probe), sizeof probe);
+    if (got < 0) {
         fail_reason_format(why, "cannot read the duplicate file");
         return DuplicateVerdict::Unavailable;
     }
@@ -171,13 +176,12 @@ DuplicateVerdict claim_locked(FileHandle file, const unsigned char content[kSha2
     return DuplicateVerdict::First;
 }
 
-bool duplicate_path(const char* temp_dir, char* out, size_t capacity) {
+void duplicate_path(const char* temp_dir, char* out, size_t capacity) {
     size_t temp_length = std::strlen(temp_dir);
-    return !TextBuilder(out, capacity)
-                .add(temp_dir, temp_length < 255 ? temp_length : 255)
-                .add(kPathSeparator)
-                .add(kDuplicateFileName)
-                .cut();
+    TextBuilder(out, capacity)
+        .add(temp_dir, temp_length < 255 ? temp_length : 255)
+        .add(kPathSeparator)
+        .add(kDuplicateFileName);
 }
 
 }  // namespace
@@ -250,10 +254,15 @@ Verdict duplicate_guard(const DuplicateRule& rule, const char* temp_dir, const F
     FailReason failure;
     DuplicateVerdict verdict = duplicate_claim(file, content, client, duplicate_seconds(now), rule.window, message_name,
                                                claim, first, &failure);
+    // A first copy keeps the file open until its mail is marked.
+    if (verdict == DuplicateVerdict::First) {
+        claim->file = file;
+        return verdict_pass();
+    }
     file_close(file);
     switch (verdict) {
     case DuplicateVerdict::First:
-        return verdict_pass();
+        break;
     case DuplicateVerdict::Duplicate:
         fail_reason_format(why, "duplicate of %s", first);
         return {VerdictKind::Hold, Outcome::Held};
@@ -264,20 +273,13 @@ Verdict duplicate_guard(const DuplicateRule& rule, const char* temp_dir, const F
     return {VerdictKind::PassLogged, Outcome::Mailed};
 }
 
-bool duplicate_settle(const char* temp_dir, const DuplicateClaim& claim, bool mailed, FailReason* why) {
+bool duplicate_settle(const DuplicateClaim& claim, bool mailed, FailReason* why) {
     if (!claim.taken)
         return true;
-    char path[kTempDirCapacity + 32];
-    duplicate_path(temp_dir, path, sizeof path);
     FailReason failure;
-    FileHandle file = file_open_private(path, false, &failure);
-    if (file == kNoFile) {
-        fail_reason_format(why, "duplicate not marked: %s", failure.text);
-        return false;
-    }
-    bool marked = duplicate_mark(file, claim, mailed, &failure);
-    file_close(file);
+    bool marked = duplicate_mark(claim.file, claim, mailed, &failure);
+    file_close(claim.file);
     if (!marked)
-        fail_reason_format(why, "duplicate not marked: %s: %s", path, failure.text);
+        fail_reason_format(why, "duplicate not marked: %s", failure.text);
     return marked;
 }

@@ -49,6 +49,8 @@ enum class DuplicateMark : uint8_t { Free = 0, Pending = 1, Mailed = 2, Failed =
 /// The entry of a first copy, so that how its mail ended can be marked.
 struct DuplicateClaim {
     bool taken;
+    /// The duplicate file, open from the claim to the mark (duplicate_guard).
+    FileHandle file;
     uint32_t slot;
     unsigned char key[kDuplicateKeySize];
     char name[kDuplicateNameCapacity + 1];
@@ -89,7 +91,8 @@ struct DuplicateRule {
 /// Holds (Duplicate: recorded, not mailed, answered as mailed) a
 /// submission whose content this client (as the rate limit counts it)
 /// sent within the window, its mail pending or sent; `first` is that
-/// one's file name. Else passes, with `claim` taken. A duplicate file in
+/// one's file name. Else passes, with `claim` taken and the file left
+/// open in it for duplicate_settle. A duplicate file in
 /// `temp_dir` that cannot be used, and a `temp_dir` that is not private
 /// (`shared` says why), let it pass with the reason (PassLogged): the
 /// check is not applied.
@@ -97,6 +100,7 @@ Verdict duplicate_guard(const DuplicateRule& rule, const char* temp_dir, const F
                         const unsigned char content[kSha256Bytes], const RequestTime& now, const char* message_name,
                         DuplicateClaim* claim, char first[kDuplicateNameCapacity + 1], FailReason* why);
 
-/// Marks how the claimed first copy ended: a copy that was not mailed
-/// leaves a later one free to try again.
-bool duplicate_settle(const char* temp_dir, const DuplicateClaim& claim, bool mailed, FailReason* why);
+/// Marks how the claimed first copy ended, and closes the file that
+/// duplicate_guard left open: a copy that was not mailed leaves a later one
+/// free to try again.
+bool duplicate_settle(const DuplicateClaim& claim, bool mailed, FailReason* why);

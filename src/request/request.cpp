@@ -421,7 +421,7 @@ int run_request() {
         log_line(s->message.name, "not mailed: ", r->why.text);
         outcome = Outcome::NotMailed;
     }
-    if (!duplicate_settle(r->message_dir, r->duplicate, outcome == Outcome::Mailed, &r->why))
+    if (!duplicate_settle(r->duplicate, outcome == Outcome::Mailed, &r->why))
         log_line(s->message.name, r->why.text);
     keep_state(r, outcome);
     if (answer_late)

@@ -74,7 +74,7 @@ class ContentRulesTest(gp.GatewayTest):
             return f.read().splitlines()[-1].split(b"\t")
 
     def log_line(self, run, words):
-        return b"tovanel: " + self.record_path(run) + b": not mailed: " + words + b"\n"
+        return b"tovanel: " + self.record_path(run) + b": not mailed: " + words + TARGET.line_end
 
     def record_path(self, run):
         return TARGET.path(os.path.join(self.temp, self.message_name(run)))

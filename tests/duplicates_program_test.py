@@ -65,8 +65,8 @@ class DuplicatesTest(gp.GatewayTest):
     def assert_duplicate(self, run, name, first):
         self.assertEqual(run.stdout, PAGE, "answered as a mailed submission")
         self.assertIsNone(run.args, "not mailed")
-        self.assertEqual(run.stderr, b"tovanel: %s: not mailed: duplicate of %s\n"
-                         % (TARGET.path(os.path.join(self.temp, name)), first.encode()))
+        self.assertEqual(run.stderr, b"tovanel: %s: not mailed: duplicate of %s%s"
+                         % (TARGET.path(os.path.join(self.temp, name)), first.encode(), TARGET.line_end))
         self.assertEqual(self.states()[-1][:3], (name.encode(), b"duplicate", first.encode()))
         with open(os.path.join(self.temp, name), "rb") as f:
             self.assertIn(b"comment = ", f.read(), "the duplicate is recorded")

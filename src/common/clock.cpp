@@ -14,6 +14,11 @@ long days_from_civil(int year, int month, int day) {
 
 }  // namespace
 
+int64_t clock_unix_seconds(const RequestTime& now) {
+    int64_t days = days_from_civil(now.year, now.month, now.day);
+    return days * 86400 + now.hour * 3600 + now.minute * 60 + now.second - now.utc_offset_minutes * 60;
+}
+
 uint32_t clock_minute_number(const RequestTime& now) {
     long days = days_from_civil(now.year, now.month, now.day);
     return static_cast<uint32_t>(days * 1440 + now.hour * 60 + now.minute);

@@ -22,3 +22,6 @@ RequestTime clock_local_now();
 /// zone not applied): a count that moves on with the clock and does not
 /// repeat from one day to the next.
 uint32_t clock_minute_number(const RequestTime& now);
+
+/// The seconds since 1970-01-01 00:00 UTC of `now`, its zone's offset applied.
+int64_t clock_unix_seconds(const RequestTime& now);

@@ -4,6 +4,8 @@
 /// answer table (pages/answer.cpp).
 enum class Outcome {
     NoSubmission,   ///< No method, or a GET without a query: nothing to record.
+    Challenge,      ///< A proof-of-work challenge, answered as JSON.
+    NoChallenge,    ///< A challenge asked for while there is no usable key.
     Preflight,      ///< A CORS preflight from a listed origin.
     OtherMethod,    ///< A method that submits nothing (HEAD, PUT, ...).
     MethodRefused,  ///< A GET while only POST is allowed.

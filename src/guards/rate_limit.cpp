@@ -192,8 +192,12 @@ RateVerdict rate_count(FileHandle file, const char* client, uint32_t minute, uns
     return verdict;
 }
 
-Verdict rate_guard(const RateRule& rule, const char* temp_dir, const FailReason* shared, const RequestTime& now,
-                   FailReason* why) {
+namespace {
+
+// Counts under `tag` and the client's key: the challenges' counts never meet
+// the submissions'.
+Verdict count_guard(const RateRule& rule, unsigned long limit, const char* tag, const char* temp_dir,
+                    const FailReason* shared, const RequestTime& now, FailReason* why) {
     if (rule.per_minute == 0)
         return verdict_pass();
     if (shared) {
@@ -212,22 +216,35 @@ Verdict rate_guard(const RateRule& rule, const char* temp_dir, const FailReason*
         fail_reason_format(why, "rate limit not applied: %s", open_failure.text);
         return {VerdictKind::PassLogged, Outcome::Mailed};
     }
-    char remote[128], forwarded[1024], client[128];
+    char remote[128], forwarded[1024], client[128], tagged[160];
     client_key(env_text("REMOTE_ADDR", remote, sizeof remote),
                env_text("HTTP_X_FORWARDED_FOR", forwarded, sizeof forwarded), rule.trusted_proxies, client,
                sizeof client);
+    TextBuilder(tagged, sizeof tagged).add(tag).add(client);
     FailReason count_failure;
-    RateVerdict verdict = rate_count(rate_file, client, clock_minute_number(now), rule.per_minute, &count_failure);
+    RateVerdict verdict = rate_count(rate_file, tagged, clock_minute_number(now), limit, &count_failure);
     file_close(rate_file);
     switch (verdict) {
     case RateVerdict::Allowed:
         return verdict_pass();
     case RateVerdict::Refused:
-        fail_reason_format(why, "rate limit for this client");
+        fail_reason_format(why, "rate limit for this client%s", tag[0] ? "'s challenges" : "");
         return verdict_refuse(Outcome::RateLimited);
     case RateVerdict::Unavailable:
         break;
     }
     fail_reason_format(why, "rate limit not applied: %s: %s", rate_name, count_failure.text);
     return {VerdictKind::PassLogged, Outcome::Mailed};
+}
+
+}  // namespace
+
+Verdict rate_guard(const RateRule& rule, const char* temp_dir, const FailReason* shared, const RequestTime& now,
+                   FailReason* why) {
+    return count_guard(rule, rule.per_minute, "", temp_dir, shared, now, why);
+}
+
+Verdict challenge_rate_guard(const RateRule& rule, const char* temp_dir, const FailReason* shared,
+                             const RequestTime& now, FailReason* why) {
+    return count_guard(rule, kChallengesPerSubmission * rule.per_minute, "challenge ", temp_dir, shared, now, why);
 }

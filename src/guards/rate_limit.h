@@ -76,3 +76,12 @@ struct RateRule {
 /// does): there another user could plant or edit the file.
 Verdict rate_guard(const RateRule& rule, const char* temp_dir, const FailReason* shared, const RequestTime& now,
                    FailReason* why);
+
+/// A client may fetch this many challenges per submission it may make: a
+/// page that is loaded and left, or a widget that retries, costs one more.
+constexpr unsigned long kChallengesPerSubmission = 4;
+
+/// Counts a challenge of the client as rate_guard counts a submission, in a
+/// count of its own, refused past kChallengesPerSubmission times the limit.
+Verdict challenge_rate_guard(const RateRule& rule, const char* temp_dir, const FailReason* shared,
+                             const RequestTime& now, FailReason* why);

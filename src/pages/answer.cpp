@@ -12,6 +12,10 @@ using Body = AnswerRow::Body;
 
 const AnswerRow kAnswers[] = {
     {Outcome::NoSubmission, nullptr, false, nullptr, Body::Empty, nullptr, nullptr, nullptr, Body::Empty},
+    {Outcome::Challenge, nullptr, false, "Cache-Control: no-store\n", Body::None, "200 OK", nullptr, nullptr,
+     Body::None},
+    {Outcome::NoChallenge, nullptr, false, "Cache-Control: no-store\n", Body::None, "503 Service Unavailable",
+     "no_challenge", nullptr, Body::None},
     {Outcome::Preflight, "204 No Content", false,
      "Access-Control-Allow-Methods: POST\nAccess-Control-Allow-Headers: Accept, Content-Type\n"
      "Access-Control-Max-Age: 600\n",
@@ -67,7 +71,10 @@ void write_json(const AnswerContext& context, const AnswerRow& row) {
     build_lines(context, row, row.json_status, lines, sizeof lines);
     text_puts(context.out, lines);
     text_puts(context.out, "Content-type: application/json\n\n");
-    if (row.outcome == Outcome::MissingFields) {
+    if (row.outcome == Outcome::Challenge) {
+        text_puts(context.out, context.challenge);
+        text_puts(context.out, "\n");
+    } else if (row.outcome == Outcome::MissingFields) {
         // The names are the form's own list, cut at ", " by required_missing.
         const char* names[kMostRequiredFields];
         size_t count = 0;

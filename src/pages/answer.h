@@ -37,6 +37,8 @@ struct AnswerContext {
     bool dropped_short_of_space;
     /// A new challenge may help: the JSON refusal says "retry":true.
     bool retry;
+    /// The body of a Challenge answer, one line of JSON.
+    const char* challenge;
     /// For the reply page: the form's fields, and where message and
     /// uploaded files are kept (never sent as a page).
     const FormFields* fields;

@@ -147,6 +147,14 @@ void form_take_pair(FormFields* fields, MessageFile* message, const char* name, 
             fields->honeypot_filled = true;
         if (watch->presence)
             presence_note(watch->presence, name, value);
+        if (watch->proof_name && watch->proof_name[0] && !watch->proof->given &&
+            std::strcmp(name, watch->proof_name) == 0) {
+            watch->proof->given = true;
+            size_t length = std::strlen(value);
+            watch->proof->overlong = length >= sizeof watch->proof->value;
+            if (!watch->proof->overlong)
+                std::memcpy(watch->proof->value, value, length + 1);
+        }
     }
     if (field)
         store_field(fields, *field, value);

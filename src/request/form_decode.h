@@ -4,6 +4,7 @@
 #include "guards/content_rules.h"
 #include "guards/required_fields.h"
 #include "record/message_file.h"
+#include "shield/proof_of_work.h"
 
 /// What decoding watches for beyond the control fields.
 struct DecodeWatch {
@@ -15,6 +16,10 @@ struct DecodeWatch {
     /// "Keep line breaks": the line ends of a value that steers nothing are
     /// kept in the record as continuation lines.
     bool keep_line_breaks;
+    /// The field that carries a proof of work, kept in `proof`; null, or
+    /// "", for none.
+    const char* proof_name;
+    ProofField* proof;
     /// Takes every pair as it is recorded; null while no content rule is
     /// on and no duplicate is looked for.
     ContentScan* content;

@@ -10,6 +10,7 @@
 #include "guards/client_address.h"
 #include "guards/method.h"
 #include "guards/origin.h"
+#include "mailer/addresses.h"
 
 namespace {
 
@@ -26,6 +27,19 @@ bool parse_methods(const char* value, bool* post_only) {
 // An empty list checks nothing here: it lists no origin.
 bool check_origins(const char* value, FailReason* why) {
     return *value == '\0' || allowed_origins_valid(value, why);
+}
+
+// One address or local name, which the report hands to the mailer as its
+// recipient.
+bool check_report_address(const char* value, FailReason* why) {
+    bool local =
+        (*value >= 'a' && *value <= 'z') || (*value >= 'A' && *value <= 'Z') || (*value >= '0' && *value <= '9');
+    for (const char* p = value; local && *p; ++p)
+        local = std::strchr("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789._-+", *p) != nullptr;
+    if (local || sender_is_plain_address(value))
+        return true;
+    fail_reason_format(why, "\"Held report to\" is not one address or local name");
+    return false;
 }
 
 bool check_charset(const char* value, FailReason* why) {
@@ -116,6 +130,9 @@ char g_visitor_address[64];
 char g_keep_line_breaks[64];
 char g_answer_after_mailing[64];
 char g_bot_verdict[64];
+char g_proof_of_work[64];
+char g_proof_field[256];
+char g_held_report_to[256];
 
 // The strict values: a guard that cannot read its setting takes the answer
 // that lets the least through; a convenience keeps the program's default.
@@ -164,6 +181,15 @@ const SettingRow kRows[] = {
     yes_no_row("Answer after mailing", offsetof(GatewaySettings, answer_after_mailing), g_answer_after_mailing, "no",
                "yes", false, nullptr),
     yes_no_row("Bot verdict", offsetof(GatewaySettings, bot_refuse), g_bot_verdict, "hold", "refuse", false, nullptr),
+    yes_no_row("Proof of work", offsetof(GatewaySettings, shield.proof_of_work), g_proof_of_work, "off", "on", true,
+               nullptr),
+    text_row("Proof of work field", SettingKind::Text, offsetof(GatewaySettings, shield.field), g_proof_field, nullptr,
+             true, "no field, so that every solution is missing", "none: every solution missing"),
+    number_row("Challenge lifetime", offsetof(GatewaySettings, shield.lifetime), 30, 86400, 600, 30),
+    number_row("Proof of work cost", offsetof(GatewaySettings, shield.cost), 1, 1000000, 5000, 5000),
+    number_row("Minimum fill seconds", offsetof(GatewaySettings, shield.min_fill_seconds), 0, 3600, 0, 3600),
+    text_row("Held report to", SettingKind::Text, offsetof(GatewaySettings, held_report_to), g_held_report_to,
+             check_report_address, false, "no report", "none"),
 };
 const size_t kRowCount = sizeof kRows / sizeof kRows[0];
 

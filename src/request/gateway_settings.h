@@ -8,6 +8,7 @@
 #include "guards/free_space.h"
 #include "guards/rate_limit.h"
 #include "mailer/handoff.h"
+#include "shield/proof_of_work.h"
 
 /// Room for a list setting: "Allowed recipients", "Allowed origins",
 /// "Trusted proxies", "Default recipient" are read whole up to this.
@@ -53,6 +54,10 @@ struct GatewaySettings {
     bool answer_after_mailing;
     /// "Bot verdict" is refuse: a failed bot check refuses rather than holds.
     bool bot_refuse;
+    ShieldRule shield;
+    /// "Held report to": where tovanel-admin mails the daily list of held
+    /// submissions; null for none.
+    const char* held_report_to;
 };
 
 /// Reads the settings into `settings`. The lists point into static storage

@@ -27,10 +27,13 @@
 #include "request/negotiate.h"
 #include "request/setting_names.h"
 #include "request/submission.h"
+#include "shield/proof_of_work.h"
 
 namespace {
 
 const char kNoMessageFile[] = "-";
+/// The whole query string of a GET that asks for a proof-of-work challenge.
+const char kChallengeQuery[] = "Tovanel-Challenge";
 
 enum class Method { None, Get, Post, Other };
 
@@ -202,6 +205,12 @@ void add_content_findings(Request* r) {
 // before it is answered, or else refused: a held submission that no list
 // shows would be lost.
 Verdict check_bots(Request* r) {
+    const ShieldRule& shield = r->settings.shield;
+    const FailReason* shared = r->shared_spool.text[0] ? &r->shared_spool : nullptr;
+    FailReason trouble;
+    if (shield.proof_of_work &&
+        !pow_check(shield, r->submission.proof, r->message_dir, shared, clock_unix_seconds(r->now), &r->bots, &trouble))
+        log_line(r->submission.message.name, "proof of work: ", trouble.text);
     BotVerdict wanted = r->settings.bot_refuse ? BotVerdict::Refuse : BotVerdict::Hold;
     Verdict verdict = bot_guard(r->bots, wanted, &r->why);
     if (verdict.kind == VerdictKind::Pass)
@@ -210,7 +219,6 @@ Verdict check_bots(Request* r) {
     r->answer.retry = bot_findings_retry(r->bots);
     if (verdict.kind != VerdictKind::Hold)
         return verdict;
-    const FailReason* shared = r->shared_spool.text[0] ? &r->shared_spool : nullptr;
     FailReason not_kept;
     r->state_kept =
         state_append(r->message_dir, shared, state_entry(*r, SubmissionState::Held, StateReason::Bot), &not_kept);
@@ -323,6 +331,39 @@ void keep_state(Request* r, Outcome outcome) {
         log_line(r->submission.message.name, r->why.text);
 }
 
+// A GET whose whole query is kChallengeQuery while "Proof of work" is on:
+// a challenge for the widget, counted apart from submissions; nothing is
+// recorded and no mailer runs.
+bool is_challenge_request(const Request& r, Method method) {
+    char query[sizeof kChallengeQuery + 1];
+    return method == Method::Get && r.settings.shield.proof_of_work &&
+           env_get("QUERY_STRING", query, sizeof query) == static_cast<long>(sizeof kChallengeQuery - 1) &&
+           std::strcmp(query, kChallengeQuery) == 0;
+}
+
+void answer_challenge(Request* r) {
+    r->answer.json = true;
+    judge_spool(r);
+    const FailReason* shared = r->shared_spool.text[0] ? &r->shared_spool : nullptr;
+    Verdict verdict = challenge_rate_guard(r->settings.rate, r->message_dir, shared, r->now, &r->why);
+    if (verdict.kind == VerdictKind::PassLogged)
+        log_line(kNoMessageFile, r->why.text);
+    if (verdict.kind == VerdictKind::Refuse) {
+        log_line(kNoMessageFile, "challenge refused: ", r->why.text);
+        send_answer(r, verdict.outcome);
+        return;
+    }
+    static char challenge[kPowChallengeCapacity];
+    if (!pow_issue(r->settings.shield, r->message_dir, shared, clock_unix_seconds(r->now), challenge, sizeof challenge,
+                   &r->why)) {
+        log_line(kNoMessageFile, "no challenge issued: ", r->why.text);
+        send_answer(r, Outcome::NoChallenge);
+        return;
+    }
+    r->answer.challenge = challenge;
+    send_answer(r, Outcome::Challenge);
+}
+
 void start(Request* r) {
     static char form[kFormBufferSize];
     Submission* s = &r->submission;
@@ -365,6 +406,10 @@ int run_request() {
     Method method = request_method();
     // Judged once, for the mail and for the CORS lines of every answer.
     origin_judge(r->settings.allowed_origins, method == Method::Get, &r->origin);
+    if (is_challenge_request(*r, method)) {
+        answer_challenge(r);
+        return 0;
+    }
     long query_length = 0;
     if (method == Method::Get)
         query_length = env_get("QUERY_STRING", s->form, r->settings.max_form_bytes + 1);
@@ -385,10 +430,11 @@ int run_request() {
                             r->settings.honeypot_field,
                             r->settings.keep_line_breaks,
                             space_floor(r->settings.space, r->message_dir),
+                            r->settings.shield.proof_of_work ? proof_field_name(r->settings.shield) : nullptr,
                             nullptr};
     r->scanned = content_rules_on(r->settings.content) || r->settings.duplicate_window > 0;
     if (r->scanned) {
-        content_scan_start(&r->content, &r->settings.content, r->settings.honeypot_field, nullptr,
+        content_scan_start(&r->content, &r->settings.content, r->settings.honeypot_field, limits.proof_field,
                            r->settings.duplicate_window > 0);
         limits.content = &r->content;
     }

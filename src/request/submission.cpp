@@ -135,7 +135,8 @@ bool submission_record(Submission* s, const SubmissionLimits& limits, bool is_po
     message_write_sent(&s->message, now);
     // The presence table starts zeroed, as static storage does: one request
     // per process needs no reset, and a small form touches no more of it.
-    DecodeWatch watch{limits.honeypot_field, &s->presence, limits.keep_line_breaks, limits.content};
+    DecodeWatch watch{limits.honeypot_field, &s->presence, limits.keep_line_breaks,
+                      limits.proof_field,    &s->proof,    limits.content};
     if (is_post) {
         read_post(s, limits, watch, body);
     } else {

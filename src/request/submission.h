@@ -21,6 +21,8 @@ struct Submission {
     FieldPresence presence;
     UploadSet uploads;
     MultipartReport multipart;
+    /// The proof-of-work field, when "Proof of work" is on.
+    ProofField proof;
 };
 
 /// How much of a submission is decoded and kept.
@@ -33,6 +35,8 @@ struct SubmissionLimits {
     bool keep_line_breaks;
     /// What must stay free while the record and the files are written.
     SpaceFloor floor;
+    /// "Proof of work field" while "Proof of work" is on; null otherwise.
+    const char* proof_field;
     /// The content rules' scan of every pair, which also hashes them and
     /// the kept files when it is hashing; null for none.
     ContentScan* content;

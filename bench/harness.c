@@ -4,13 +4,14 @@
  * process to the end of the wait for it, is kept, and the median of each is
  * printed with its ratio to the first command's.
  *
- * Usage: harness [-r RUNS] [-w WARMUP] [-c DIR [-p FILE]] -- LABEL STDIN [NAME=VALUE...] PROGRAM [ARG...] [-- ...]
+ * Usage: harness [-r RUNS] [-w WARMUP] [-c DIR [-p FILE]...] -- LABEL STDIN [NAME=VALUE...] PROGRAM [ARG...] [-- ...]
  *   STDIN      file given to the command as standard input (- for /dev/null)
  *   NAME=VALUE set in the command's environment, beside the harness's own
  *   -c DIR     delete every file in DIR after each run, outside the timing
  *   -p FILE    then put a copy of FILE in DIR under its own name, so that
  *              every run finds the same state there (a file that the
- *              program keeps from one run to the next)
+ *              program keeps from one run to the next); more than once for
+ *              more such files
  * Standard output of the commands goes to /dev/null. Prints one line per
  * command: LABEL MEDIAN_US RATIO. */
 #include <dirent.h>
@@ -26,7 +27,7 @@
 
 extern char** environ;
 
-enum { kMaxCommands = 16, kMaxEnv = 512 };
+enum { kMaxCommands = 16, kMaxEnv = 512, kMaxPlanted = 4 };
 
 struct Command {
     const char* label;
@@ -139,7 +140,8 @@ static double median(double* values, int count) {
 int main(int argc, char** argv) {
     int runs = 1000, warmup = 20;
     const char* clean_dir = NULL;
-    const char* planted = NULL;
+    const char* planted[kMaxPlanted];
+    int planted_count = 0;
     int i = 1;
     for (; i < argc && strcmp(argv[i], "--") != 0; ++i) {
         if (i + 1 >= argc)
@@ -150,8 +152,13 @@ int main(int argc, char** argv) {
             warmup = atoi(argv[++i]);
         else if (strcmp(argv[i], "-c") == 0)
             clean_dir = argv[++i];
-        else if (strcmp(argv[i], "-p") == 0)
-            planted = argv[++i];
+        else if (strcmp(argv[i], "-p") == 0) {
+            if (planted_count == kMaxPlanted) {
+                fprintf(stderr, "harness: at most %d files to plant\n", kMaxPlanted);
+                return 2;
+            }
+            planted[planted_count++] = argv[++i];
+        }
     }
     static struct Command commands[kMaxCommands];
     int count = 0;
@@ -176,14 +183,14 @@ int main(int argc, char** argv) {
         if (i < argc)
             argv[i] = NULL;
     }
-    if (count == 0 || runs <= 0 || (planted && !clean_dir)) {
+    if (count == 0 || runs <= 0 || (planted_count && !clean_dir)) {
         fprintf(stderr,
-                "usage: harness [-r RUNS] [-w WARMUP] [-c DIR [-p FILE]]\n"
+                "usage: harness [-r RUNS] [-w WARMUP] [-c DIR [-p FILE]...]\n"
                 "               -- LABEL STDIN [NAME=VALUE...] PROGRAM [ARG...] [-- ...]\n");
         return 2;
     }
-    if (planted)
-        plant(clean_dir, planted);
+    for (int p = 0; p < planted_count; ++p)
+        plant(clean_dir, planted[p]);
 
     for (int run = -warmup; run < runs; ++run) {
         for (int k = 0; k < count; ++k) {
@@ -192,8 +199,8 @@ int main(int argc, char** argv) {
                 commands[k].times[run] = t;
             if (clean_dir)
                 empty_dir(clean_dir);
-            if (planted)
-                plant(clean_dir, planted);
+            for (int p = 0; p < planted_count; ++p)
+                plant(clean_dir, planted[p]);
         }
     }
     double base = median(commands[0].times, runs);

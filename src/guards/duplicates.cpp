@@ -124,19 +124,22 @@ DuplicateVerdict claim_locked(FileHandle file, const unsigned char content[kSha2
     bool fresh;
     if (!read_header(file, salt, &fresh, why))
         return DuplicateVerdict::Unavailable;
-    // The content's hash and the client, apart: no client key holds a byte 0.
-    unsigned char data[kSha256Bytes + 128];
+    // The salt and the content's hash, both of fixed size, then the client:
+    // one hash of the three tells nothing of either without the salt.
+    unsigned char data[kDuplicateSaltSize + kSha256Bytes + 128];
     size_t client_length = std::strlen(client);
-    if (client_length > sizeof data - kSha256Bytes)
-        client_length = sizeof data - kSha256Bytes;
-    std::memcpy(data, content, kSha256Bytes);
-    std::memcpy(data + kSha256Bytes, client, client_length);
-    unsigned char mac[kSha256Bytes];
-    if (!crypto_hmac_sha256(salt, sizeof salt, data, kSha256Bytes + client_length, mac)) {
+    size_t room = sizeof data - kDuplicateSaltSize - kSha256Bytes;
+    if (client_length > room)
+        client_length = room;
+    std::memcpy(data, salt, kDuplicateSaltSize);
+    std::memcpy(data + kDuplicateSaltSize, content, kSha256Bytes);
+    std::memcpy(data + kDuplicateSaltSize + kSha256Bytes, client, client_length);
+    unsigned char key_hash[kSha256Bytes];
+    if (!crypto_sha256(data, kDuplicateSaltSize + kSha256Bytes + client_length, key_hash)) {
         fail_reason_format(why, "the crypto library failed");
         return DuplicateVerdict::Unavailable;
     }
-    uint32_t first_slot = load32(mac) % (kDuplicateSlotCount - kDuplicateProbeSlots + 1);
+    uint32_t first_slot = load32(key_hash) % (kDuplicateSlotCount - kDuplicateProbeSlots + 1);
     // A file cut short holds nothing past its end: those slots are free.
     uint8_t probe[kProbeBytes] = {};
     long got = fresh ? 0 : file_read_at(file, slot_offset(first_slot), reinterpret_cast<char*>(probe), sizeof probe);
@@ -149,16 +152,16 @@ DuplicateVerdict claim_locked(FileHandle file, const unsigned char content[kSha2
         uint8_t mark = slot[kMarkOffset];
         bool live =
             mark == static_cast<uint8_t>(DuplicateMark::Pending) || mark == static_cast<uint8_t>(DuplicateMark::Mailed);
-        if (live && std::memcmp(slot, mac, kDuplicateKeySize) == 0 && within_window(slot, now, window)) {
+        if (live && std::memcmp(slot, key_hash, kDuplicateKeySize) == 0 && within_window(slot, now, window)) {
             std::memcpy(first, slot + kNameOffset, kDuplicateNameCapacity);
             first[kDuplicateNameCapacity] = '\0';
             return DuplicateVerdict::Duplicate;
         }
     }
-    uint32_t index = choose_slot(probe, mac, now, window);
+    uint32_t index = choose_slot(probe, key_hash, now, window);
     uint8_t* slot = probe + index * kDuplicateSlotSize;
     std::memset(slot, 0, kDuplicateSlotSize);
-    std::memcpy(slot, mac, kDuplicateKeySize);
+    std::memcpy(slot, key_hash, kDuplicateKeySize);
     store64(slot + kTimeOffset, now);
     slot[kMarkOffset] = static_cast<uint8_t>(DuplicateMark::Pending);
     copy_cut(reinterpret_cast<char*>(slot + kNameOffset), kDuplicateNameCapacity + 1, base_name(message_name));
@@ -170,7 +173,7 @@ DuplicateVerdict claim_locked(FileHandle file, const unsigned char content[kSha2
     }
     claim->taken = true;
     claim->slot = first_slot + index;
-    std::memcpy(claim->key, mac, kDuplicateKeySize);
+    std::memcpy(claim->key, key_hash, kDuplicateKeySize);
     std::memcpy(claim->name, slot + kNameOffset, kDuplicateNameCapacity);
     claim->name[kDuplicateNameCapacity] = '\0';
     return DuplicateVerdict::First;

@@ -17,10 +17,10 @@
 //   0       8     magic "TOVDUPL1"
 //   8       4     version, 1
 //   12      4     number of slots, 1024
-//   16      16    salt: random bytes, the HMAC key of this file
+//   16      16    salt: random bytes, the key of this file's hashes
 //   32      64 x 1024 slots:
-//                 +0 16  HMAC-SHA256 of the content's SHA-256 and the
-//                        client key, keyed by the salt, cut to 16 bytes
+//                 +0 16  SHA-256 of the salt, the content's SHA-256 and
+//                        the client key, cut to 16 bytes
 //                 +16 8  when it came, in seconds since 1970 (UTC)
 //                 +24 1  0 free, 1 pending (its mailer may still run),
 //                        2 mailed, 3 failed (not mailed)

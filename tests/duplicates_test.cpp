@@ -207,11 +207,4 @@ TEST(DuplicateGuard, OffASharedSpoolOrAFileThatCannotBeUsedLetsItPass) {
     EXPECT_STREQ(why.text, "duplicate of T3.txt");
 }
 
-TEST(DuplicateGuard, SecondsCountFromTheUtcMoment) {
-    RequestTime utc{1970, 1, 2, 5, 0, 0, 1};
-    RequestTime east{1970, 1, 2, 5, 1, 0, 1, 60};
-    EXPECT_EQ(duplicate_seconds(utc), 86401u);
-    EXPECT_EQ(duplicate_seconds(east), 86401u);
-}
-
 }  // namespace

@@ -226,12 +226,6 @@ bool duplicate_mark(FileHandle file, const DuplicateClaim& claim, bool mailed, F
     return ok;
 }
 
-uint64_t duplicate_seconds(const RequestTime& now) {
-    int64_t local = static_cast<int64_t>(clock_minute_number(now)) * 60 + now.second;
-    int64_t utc = local - static_cast<int64_t>(now.utc_offset_minutes) * 60;
-    return utc > 0 ? static_cast<uint64_t>(utc) : 0;
-}
-
 Verdict duplicate_guard(const DuplicateRule& rule, const char* temp_dir, const FailReason* shared,
                         const unsigned char content[kSha256Bytes], const RequestTime& now, const char* message_name,
                         DuplicateClaim* claim, char first[kDuplicateNameCapacity + 1], FailReason* why) {
@@ -254,9 +248,11 @@ Verdict duplicate_guard(const DuplicateRule& rule, const char* temp_dir, const F
     client_key(env_text("REMOTE_ADDR", remote, sizeof remote),
                env_text("HTTP_X_FORWARDED_FOR", forwarded, sizeof forwarded), rule.trusted_proxies, client,
                sizeof client);
+    int64_t seconds = clock_unix_seconds(now);
+    uint64_t now_seconds = seconds > 0 ? static_cast<uint64_t>(seconds) : 0;
     FailReason failure;
-    DuplicateVerdict verdict = duplicate_claim(file, content, client, duplicate_seconds(now), rule.window, message_name,
-                                               claim, first, &failure);
+    DuplicateVerdict verdict =
+        duplicate_claim(file, content, client, now_seconds, rule.window, message_name, claim, first, &failure);
     // A first copy keeps the file open until its mail is marked.
     if (verdict == DuplicateVerdict::First) {
         claim->file = file;

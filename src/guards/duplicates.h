@@ -77,9 +77,6 @@ DuplicateVerdict duplicate_claim(FileHandle file, const unsigned char content[kS
 /// Marks the claimed entry mailed or failed, when it is still the claim's.
 bool duplicate_mark(FileHandle file, const DuplicateClaim& claim, bool mailed, FailReason* why);
 
-/// Seconds since 1970 (UTC) of the calendar time `now` shows in its zone.
-uint64_t duplicate_seconds(const RequestTime& now);
-
 /// "Duplicate window" and whom it compares.
 struct DuplicateRule {
     /// Seconds; 0 looks for no duplicate.

@@ -227,8 +227,8 @@ Verdict check_bots(Request* r) {
 
 // The checks between the record and the mailer, in their order (the
 // README's "order of checks"): what the administrator forbids first, then
-// what the form asks, the bot checks, the honeypot last so that filling it
-// changes no answer. The recipients are resolved on the way.
+// what the form asks, the bot checks, the duplicate, the honeypot last so
+// that filling it changes no answer. The recipients are resolved on the way.
 Verdict check_recorded(Request* r) {
     Submission* s = &r->submission;
     if (!r->settings.usable) {

@@ -5,6 +5,9 @@
 #     a 4095-byte form, and for the 59-byte form with every guarding and
 #     convenience setting on, beside the floor (bench/floor.c) and a bare exec
 #     (bench/noop.c); medians and ratios from interleaved runs
+#   - the 59-byte form with the bot shield's proof of work on, a valid
+#     solution each time (the used-solution file planted empty before each
+#     run, so that its lock, read and write are counted), beside the plain run
 #   - instructions per request under callgrind, peak memory, system calls
 #   - requests per second through lighttpd, loaded by wrk on 127.0.0.1
 #   - the project's mailer beside msmtp and curl, each submitting one mail to
@@ -157,6 +160,24 @@ Windows Registry Editor Version 5.00
 "Duplicate window"="60"
 SETTINGS
 
+# The bot shield: a solution checked and remembered on every run, with
+# every content rule and the duplicate check on too.
+sed 's/$/\r/' >"$work/settings-shield.reg" <<'SETTINGS'
+Windows Registry Editor Version 5.00
+
+[HKEY_LOCAL_MACHINE\SOFTWARE\Public Domain\Blat]
+"SMTP server"="127.0.0.1"
+
+[HKEY_LOCAL_MACHINE\SOFTWARE\Tovanel]
+"Proof of work"="on"
+"Challenge lifetime"="86400"
+"Max links"="3"
+"Blocked words"="casino, free money, cheap pills, crypto offer"
+"Blocked senders"="spammer@example.net, @spam.example"
+"Allowed fields"="comment"
+"Duplicate window"="60"
+SETTINGS
+
 # A form with one file of 1 MiB, kept and passed to the mailer.
 sed 's/$/\r/' >"$work/settings-upload.reg" <<'SETTINGS'
 Windows Registry Editor Version 5.00
@@ -245,10 +266,43 @@ rate_size=$(wc -c <"$temp/tovanel.rate")
   head -c 32 "$temp/tovanel.duplicates" >"$work/tovanel.duplicates"
   head -c $((duplicates_size - 32)) /dev/zero >>"$work/tovanel.duplicates"
 )
+# The shield row's key and its used-solution file, emptied as the rate
+# file is (the header is the first 32 bytes, src/shield/pow_used.h), with one
+# challenge solved: every run of it checks and remembers the same solution,
+# which is then new each time.
+shield=$work/shield
+mkdir -p "$shield"
+"${cgi_env[@]}" REQUEST_METHOD=GET QUERY_STRING=Tovanel-Challenge TOVANEL_SETTINGS="$work/settings-shield.reg" \
+  ./tovanel >"$shield/challenge"
+body_shield=$shield/body
+PYTHONPATH=$root/tests /usr/bin/python3 - "$shield/challenge" "$body59" "$body_shield" <<'PYTHON'
+import json, sys, urllib.parse
+import altcha_solver
+challenge = json.loads(open(sys.argv[1], "rb").read().partition(b"\r\n\r\n")[2])
+form = open(sys.argv[2], "rb").read()
+open(sys.argv[3], "wb").write(form + b"&altcha=" + urllib.parse.quote(altcha_solver.solved(challenge)).encode())
+PYTHON
+body_shield_length=$(wc -c <"$body_shield")
+shield_env=(TOVANEL_SETTINGS="$work/settings-shield.reg")
+"${cgi_env[@]}" CONTENT_LENGTH="$body_shield_length" "${shield_env[@]}" ./tovanel <"$body_shield" \
+  >"$work/shield.page" 2>"$work/shield.log"
+if [ -s "$work/shield.log" ] || ! grep -q "Thank you Bob" "$work/shield.page" || [ ! -f "$temp/tovanel.used" ]; then
+  echo "bench: the gateway with the bot shield did not mail the solved form as expected:" >&2
+  cat "$work/shield.page" "$work/shield.log" >&2
+  exit 1
+fi
+(
+  umask 077
+  cp "$temp/tovanel.key" "$shield/tovanel.key"
+  head -c 32 "$temp/tovanel.used" >"$shield/tovanel.used"
+  head -c $(($(wc -c <"$temp/tovanel.used") - 32)) /dev/zero >>"$shield/tovanel.used"
+)
+shield_plant=(-p "$shield/tovanel.key" -p "$shield/tovanel.used" -p "$work/tovanel.duplicates")
 fresh_temp() {
   rm -rf "${temp:?}"/*
   cp -p "$work/tovanel.rate" "$temp/tovanel.rate"
   cp -p "$work/tovanel.duplicates" "$temp/tovanel.duplicates"
+  cp -p "$shield/tovanel.key" "$shield/tovanel.used" "$temp/"
 }
 
 free_port() {
@@ -286,6 +340,12 @@ if [ "$gate" = 0 ]; then
     -- gateway-upload7 "$upload7" CONTENT_LENGTH="$upload7_length" "${upload7_env[@]}" ./tovanel \
     "${base_command[@]}" \
     -- exec-noop - ./blat >"$work/wall"
+  # The shield row beside the plain one, each run finding the key and an
+  # empty used-solution file.
+  "${cgi_env[@]}" "$build/bench/harness" -r "$runs" -c "$temp" -p "$work/tovanel.rate" "${shield_plant[@]}" \
+    -- gateway-59 "$body59" CONTENT_LENGTH=59 ./tovanel \
+    -- gateway-shield-59 "$body_shield" CONTENT_LENGTH="$body_shield_length" "${shield_env[@]}" ./tovanel \
+    >"$work/shield-wall"
 fi
 wall() { awk -v l="$1" '$1 == l {print $2}' "$work/wall"; }
 
@@ -326,6 +386,7 @@ measure() {
 measure gateway-59 ./tovanel "$body59" 59
 measure gateway-all-59 ./tovanel "$body59" 59 "${all_env[@]}"
 measure gateway-content-59 ./tovanel "$body59" 59 "${content_env[@]}"
+measure gateway-shield-59 ./tovanel "$body_shield" "$body_shield_length" "${shield_env[@]}"
 [ -z "$base" ] || measure gateway-base-59 ./tovanel-base "$body59" 59
 if [ "$gate" = 0 ]; then
   measure gateway-4095 ./tovanel "$body4095" 4095
@@ -376,6 +437,7 @@ if [ "$gate" = 1 ]; then
 | gateway, 59-byte form | ${ir[gateway-59]} | ${rss[gateway-59]} | ${sys[gateway-59]} |
 | gateway, 59-byte form, every setting on | ${ir[gateway-all-59]} | ${rss[gateway-all-59]} | ${sys[gateway-all-59]} |
 | gateway, 59-byte form, every content rule on and the duplicate check | ${ir[gateway-content-59]} | ${rss[gateway-content-59]} | ${sys[gateway-content-59]} |$base_row
+| gateway, 59-byte form and a solution, the bot shield on, every content rule and the duplicate check too | ${ir[gateway-shield-59]} | ${rss[gateway-shield-59]} | ${sys[gateway-shield-59]} |$base_row
 
 | gate | figure | |
 | --- | --- | --- |
@@ -584,6 +646,7 @@ $(row "floor, 59-byte form" floor-59)
 $(row "gateway, 59-byte form" gateway-59)
 $(row "gateway, 59-byte form, every setting on" gateway-all-59)
 $(row "gateway, 59-byte form, every content rule on and the duplicate check" gateway-content-59)$base_row
+| gateway, 59-byte form and a solution, the bot shield on, every content rule and the duplicate check too | $(printf %.0f "$(awk '$1 == "gateway-shield-59" {print $2}' "$work/shield-wall")") | $(ratio "$(awk '$1 == "gateway-shield-59" {print $2}' "$work/shield-wall")" "$f59") | ${ir[gateway-shield-59]} | ${rss[gateway-shield-59]} | ${sys[gateway-shield-59]} |$base_row
 $(row "floor, 4095-byte form" floor-4095)
 $(row "gateway, 4095-byte form" gateway-4095)
 $(row "gateway, a form with a file of 1 MiB, kept" gateway-upload)
@@ -658,6 +721,8 @@ if [ -n "$mail_rows" ]; then
 fi
 rcontent=$(ratio "$(wall gateway-content-59)" "$(wall gateway-59)")
 echo "| every content rule on and the duplicate check: wall time at most 1.10 x the plain run, 59-byte form | $rcontent | $(verdict "$rcontent" 1.10 max) |"
+rshield=$(awk '$1 == "gateway-shield-59" {print $3}' "$work/shield-wall")
+echo "| the bot shield, every content rule and the duplicate check on: wall time at most 1.10 x the plain run beside it, 59-byte form | $rshield | $(verdict "$rshield" 1.10 max) |"
 rupload7=$(ratio "$(wall gateway-upload7)" "$(wall floor-upload7)")
 echo "| a file of 7 MiB at most 1.15 x the floor that streams it into a file | $rupload7 | $(verdict "$rupload7" 1.15 max) |"
 echo "$gates"

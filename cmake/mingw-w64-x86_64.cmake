@@ -17,8 +17,9 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # A web server's machine has Windows' own DLLs and no others.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
 
-# Lets ctest and GoogleTest's discovery run the programs on this machine.
+# Lets ctest and GoogleTest's discovery run the programs on this machine,
+# through a wrapper that tries again when Wine fails to start one.
 find_program(TOVANEL_WINE wine)
 if(TOVANEL_WINE)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${TOVANEL_WINE})
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/wine-retry.sh)
 endif()

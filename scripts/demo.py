@@ -1,6 +1,10 @@
-"""The demo: a contact form in lighttpd on 127.0.0.1, whose submissions the
-gateway records and hands to blat, which mails them to an SMTP server of
-the demo's own that keeps every mail in a folder.
+"""The demo: the sample forms in lighttpd on 127.0.0.1, whose submissions
+the gateway records and hands to blat, which mails them to an SMTP server
+of the demo's own that keeps every mail in a folder. The gateway reads the
+shipped settings file, examples/settings.reg, with only the SMTP port
+changed to the demo's server (and the spool is the demo's own folder, the
+web server's TEMP): uploads, Reply-To, the rate limit, the honeypot and the
+page charset are a site's own.
 
     demo.py --gateway GATEWAY --blat BLAT [--once] [--pages DIR]
 
@@ -27,6 +31,13 @@ EXAMPLES = os.path.join(REPOSITORY, "examples")
 sys.path.insert(0, os.path.join(REPOSITORY, "tests"))
 import smtp_server  # noqa: E402
 import web_servers  # noqa: E402
+
+# Beside the sample form (index.html, and contact.html where thanks.htm
+# links back to it): its fetch() variant, and the form with a file that
+# sends the visitor on to thank-you.html.
+PAGES = ("contact.html", "contact-fetch.html", "contact-redirect.html", "thank-you.html")
+# The shipped settings file's SMTP port line, which the demo sets.
+SMTP_PORT_LINE = ';"SMTP port"="25"'
 
 # What --once types into the sample form's visible fields.
 SAMPLE_ENTRIES = {"name": "Ada Lovelace", "sender": "ada@example.org",
@@ -57,14 +68,22 @@ class FormFields(html.parser.HTMLParser):
             self.in_textarea = None
 
 
+def demo_settings(smtp_port):
+    """The shipped settings file, its SMTP port the demo server's."""
+    with open(os.path.join(EXAMPLES, "settings.reg"), encoding="utf-8", newline="") as f:
+        text = f.read()
+    if text.count(SMTP_PORT_LINE) != 1:
+        raise SystemExit("demo: examples/settings.reg has no line %s to set" % SMTP_PORT_LINE)
+    return text.replace(SMTP_PORT_LINE, '"SMTP port"="%d"' % smtp_port)
+
+
 class Demo:
     def __init__(self, gateway, blat, pages):
         self.smtp = smtp_server.SmtpServer()
-        self.site = web_servers.Site(gateway, blat, web_servers.settings_text(self.smtp.port, "webmaster"),
-                                     prefix="tovanel-demo-")
+        self.site = web_servers.Site(gateway, blat, demo_settings(self.smtp.port), prefix="tovanel-demo-")
         shutil.copy(os.path.join(EXAMPLES, "contact.html"), os.path.join(self.site.root, "index.html"))
-        # Under its own name too, where thanks.htm links back to it.
-        shutil.copy(os.path.join(EXAMPLES, "contact.html"), os.path.join(self.site.root, "contact.html"))
+        for name in PAGES:
+            shutil.copy(os.path.join(EXAMPLES, name), os.path.join(self.site.root, name))
         # A page file is named relative to the gateway's working directory,
         # which the web server sets to the CGI folder.
         shutil.copy(os.path.join(EXAMPLES, "thanks.htm"), os.path.join(self.site.cgi_bin, "thanks.htm"))
@@ -103,14 +122,14 @@ class Demo:
         request = urllib.request.Request(self.server.url(form.action), data=body, headers={
             "Content-Type": "application/x-www-form-urlencoded"})
         with urllib.request.urlopen(request, timeout=60) as answer:
-            return body, answer.read()
+            return body, answer.headers["Content-Type"], answer.read()
 
 
 def show_mail(number, record):
     mail = email.message_from_bytes(record["data"], policy=email.policy.default)
     print("== Mail %03d, from <%s> to %s" % (number, record["mail_from"],
                                               ", ".join("<%s>" % r for r in record["rcpt_tos"])))
-    for header in ("From", "To", "Subject", "Date", "Content-Type"):
+    for header in ("From", "Reply-To", "To", "Subject", "Date", "Content-Type"):
         if mail[header] is not None:
             print("%s: %s" % (header, mail[header]))
     print()
@@ -124,11 +143,11 @@ def show_mail(number, record):
 
 
 def run_once(demo):
-    body, page = demo.submit_sample()
+    body, page_type, page = demo.submit_sample()
     print("== The sample form's submission (POST, %d bytes)" % len(body))
     print(body.decode())
     print()
-    print("== The page sent to the browser")
+    print("== The page sent to the browser (Content-Type: %s)" % page_type)
     print(page.decode("utf-8", "replace").replace("\r\n", "\n"))
     deadline = time.monotonic() + 30
     while not demo.smtp.messages() and time.monotonic() < deadline:
@@ -149,6 +168,8 @@ def serve(demo):
     signal.signal(signal.SIGTERM, lambda *_: stopping.append(True))
     print("Tovanel demo: lighttpd with the gateway, blat and an SMTP server, all on 127.0.0.1.")
     print("Form:        %s" % demo.server.url("/"))
+    print("Also:        %s (fetch), %s (a file, then a redirect)" % (
+        demo.server.url("/contact-fetch.html"), demo.server.url("/contact-redirect.html")))
     print("Mail folder: %s" % demo.smtp.directory)
     print("Messages:    %s" % demo.site.spool)
     print("Settings:    %s" % demo.site.settings)

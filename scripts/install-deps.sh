@@ -1,7 +1,16 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building and testing need, skipping those present.
+# --demo: only what the demo needs (scripts/demo.sh): the build of the gateway
+# and blat, lighttpd, and the SMTP server that keeps the demo's mails.
 set -euo pipefail
 
+demo_packages=(
+  g++ cmake ninja-build python3 nettle-dev
+  # blat's libcurl: Debian's curl source package, which dpkg-dev unpacks,
+  # else the system's; OpenSSL's headers come with it.
+  libcurl4-openssl-dev dpkg-dev
+  lighttpd python3-aiosmtpd
+)
 packages=(
   g++ cmake ninja-build googletest libgtest-dev python3
   # The gateway's hashes and keyed hashes.
@@ -25,17 +34,20 @@ packages=(
   # dpkg-dev unpacks; busboy's are read by node from its npm tarball.
   python3-yaml
 )
+# The demo needs no relay, browser or Node.js.
+if [ "${1:-}" = --demo ]; then
+  packages=("${demo_packages[@]}")
 # Postfix is the relay that the deployment tests run under a configuration
 # of their own. It would replace another mail server, so it comes only where
 # there is none (every one brings /usr/sbin/sendmail).
-if dpkg-query -W -f='${Status}' postfix 2>/dev/null | grep -q "install ok installed" || [ ! -e /usr/sbin/sendmail ]; then
+elif dpkg-query -W -f='${Status}' postfix 2>/dev/null | grep -q "install ok installed" || [ ! -e /usr/sbin/sendmail ]; then
   packages+=(postfix)
 else
   echo "install-deps: another mail server is installed; not replacing it with Postfix (its relay test is skipped)" >&2
 fi
 # The browser tests install playwright-core with npm; the machine's Node.js
 # may come with its own npm, which Debian's would conflict with.
-command -v npm >/dev/null || packages+=(nodejs npm)
+[ "${1:-}" = --demo ] || command -v npm >/dev/null || packages+=(nodejs npm)
 # The Windows suite (scripts/test-windows.sh): the cross compiler and Wine.
 # The benchmark (bench/run.sh): the floor's compiler, the measuring tools and
 # the mailer's peers, installed under the same guard against starting daemons.

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The Debian package: builds it with CPack, checks what it holds, installs it
 # on this machine (with apt-get, which brings its dependencies), checks its
-# manual pages, runs the demo's one-shot submission against the installed
-# gateway and blat, and then, unless it was installed before, removes it
+# manual pages, runs tovanel-admin check and a test mail through Postfix,
+# runs the demo's one-shot submission against the installed gateway and
+# blat, and then, unless it was installed before, removes it
 # (the records stay) and purges it (they go). Also runs the cron cleanup
 # line of docs/deployment.md on a folder of every kind of file the gateway
 # leaves.
@@ -83,6 +84,8 @@ check "relinked from the shipped objects, the gateway answers" \
 rm -rf "$relinked"
 check "tovanel-admin check: the shipped settings pass with the Sender warning alone" \
   grep -qx "settings OK, 1 warnings" <<<"$($SUDO tovanel-admin check 2>&1)"
+check "tovanel-admin check, and test-mail through Postfix to the tests' SMTP server" \
+  $SUDO /usr/bin/python3 tests/package_admin_test.py
 
 check "copyright file in the machine-readable format" \
   grep -qx 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' /usr/share/doc/tovanel/copyright
@@ -115,7 +118,9 @@ fi
 
 out=$(TOVANEL_GATEWAY=/usr/lib/cgi-bin/tovanel TOVANEL_BLAT=/usr/bin/blat scripts/demo.sh --once)
 check "installed files: the thank-you page" grep -q '<h1>Thank you for your message</h1>' <<<"$out"
-check "installed files: the mail" grep -q '^== Mail 001, from <ada@example.org> to <webmaster>$' <<<"$out"
+check "installed files: the page's charset" grep -q '^== The page sent to the browser (Content-Type: text/html; charset=utf-8)$' <<<"$out"
+check "installed files: the mail, from Sender" grep -q '^== Mail 001, from <forms@example.org> to <webmaster>$' <<<"$out"
+check "installed files: the visitor as Reply-To" grep -q '^Reply-To: ada@example.org$' <<<"$out"
 check "installed files: the pairs" grep -q '^name = Ada Lovelace $' <<<"$out"
 
 if [ "$was_installed" = no ]; then

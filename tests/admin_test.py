@@ -114,7 +114,7 @@ class Program(AdminTest):
             ("an unknown command", ["purge"], 64, b""),
             ("an unknown option", ["list", "--colour"], 64, b""),
             ("resend with neither files nor --pending", ["resend"], 64, b""),
-            ("a date that is none", ["list", "--since", "yesterday"], 64, b""),
+            ("a date that is none", ["list", "--since", "tomorrow"], 64, b""),
             ("test-mail without an address", ["test-mail"], 64, b""),
         ]
         for label, args, status, out in cases:
@@ -317,7 +317,6 @@ class Spool(AdminTest):
         self.assertEqual(row["subject"], 'line  fake  mailed  to "x"\x1b[31m\ufffd\\')
         self.assertEqual((row["state"], row["to"], row["files"], row["file"]),
                          ("not mailed", "webmaster", 0, self.messages()[0]))
-        self.assertEqual(self.admin("check", "--json").returncode, 64, "--json is for list")
 
     def test_resend_mails_the_same_mail_once(self):
         server = self.start_server()
@@ -398,6 +397,109 @@ class Spool(AdminTest):
         self.assertEqual(done.returncode, 75, done.stdout)
         self.assertIn(b"not mailed: blat ended with", done.stdout)
         self.assertEqual([line[2] for line in self.states()], [b"not mailed", b"not mailed"])
+
+
+class Json(AdminTest):
+    """--json: one object a line, each string escaped by JSON's rules."""
+
+    def objects(self, done):
+        return [json.loads(line) for line in done.stdout.decode("ascii").splitlines()]
+
+    def test_check_gives_each_finding_its_file_and_line(self):
+        with open(SHIPPED, "rb") as f:
+            shipped = f.read()
+        misspelt = shipped.replace(b'"Honeypot field"', b'"Honeypot f\xffeld"')
+        cases = [
+            ("the shipped file", shipped, 0,
+             [("warning", 20, r"^Sender is the shipped placeholder forms@example\.org: ")]),
+            ("a misspelt name, not UTF-8", misspelt, 78,
+             [("error", misspelt[:misspelt.index(b"f\xffeld")].count(b"\n") + 1,
+               r'^unknown value "Honeypot f\ufffdeld" under SOFTWARE\\Tovanel, read by no program '
+               r'\(did you mean "Honeypot field"\?\)$'),
+              ("warning", 20, r"^Sender is the shipped placeholder ")]),
+            ("a value taken as something else", shipped.replace(b'"Max recipients"="10"', b'"Max recipients"="ten"'),
+             78, [("error", shipped[:shipped.index(b'"Max recipients"')].count(b"\n") + 1,
+                   r'^SOFTWARE\\Tovanel "Max recipients": not a decimal number; taken as 1$'),
+                  ("warning", 20, r"^Sender is the shipped placeholder ")]),
+        ]
+        for label, text, status, expected in cases:
+            with self.subTest(label):
+                with open(self.settings, "wb") as f:
+                    f.write(text)
+                os.chmod(self.settings, 0o644)
+                done = self.admin("--json", "check")
+                self.assertEqual(done.returncode, status, done.stdout)
+                objects = self.objects(done)
+                findings = [o for o in objects if o.get("severity") in ("error", "warning")]
+                self.assertEqual(len(findings), len(expected), findings)
+                for finding, (severity, line, message) in zip(findings, expected):
+                    self.assertEqual((finding["severity"], finding["file"], finding["line"]),
+                                     (severity, self.settings, line))
+                    self.assertRegex(finding["message"], message)
+                # The text form names the same places, the settings reader's
+                # lines within their text.
+                shown = self.admin("check").stdout.decode("utf-8", "replace")
+                for severity, line, _ in expected:
+                    places = ("%s:%d: %s: " % (self.settings, line, severity),
+                              "%s: %s: settings file %s: line %d: " % (self.settings, severity, self.settings, line))
+                    self.assertTrue(any(place in shown for place in places), (places, shown))
+                values = {o["setting"]: o["value"] for o in objects if "setting" in o}
+                self.assertEqual((values["Honeypot field"], values["Submissions per minute"], values["Sender"],
+                                  values["SMTP port"]),
+                                 (None if text is misspelt else "website_url", 5, "forms@example.org", None))
+                errors = sum(1 for o in findings if o["severity"] == "error")
+                self.assertEqual(objects[-1], {"ok": status == 0, "errors": errors, "warnings": 1, "summary": (
+                    "settings OK, 1 warnings" if status == 0 else "settings not OK: %d errors, 1 warnings" % errors)})
+
+    def test_a_settings_file_that_cannot_be_read_names_no_line(self):
+        self.write_settings({GATEWAY_KEY: {}}, mode=0o000)
+        done = self.admin("--json", "check")
+        self.assertEqual(done.returncode, 78)
+        first = self.objects(done)[0]
+        self.assertEqual((first["severity"], first["file"], first["line"]), ("error", self.settings, None))
+        self.assertIn("Permission denied", first["message"])
+
+    def test_resend_tells_each_outcome(self):
+        server = self.start_server()
+        self.use_server(closed_port())
+        self.submit(Spool.with_files(self, "../../etc/passwd (5 bytes)"), MULTIPART)
+        (name,) = self.messages()
+        done = self.admin("resend", "--json", "--pending")
+        self.assertEqual(done.returncode, 75)
+        (down,) = self.objects(done)
+        self.assertEqual((down["file"], down["outcome"], down["state"], down["to"], down["files"]),
+                         (name, "not mailed", "not mailed", "webmaster", 2))
+        self.assertRegex(down["reason"], r"^blat ended with 75 ")
+        self.assertEqual(down["not_attached"], ["../../etc/passwd"])
+
+        self.use_server(server.port)
+        done = self.admin("resend", "--json", "--pending")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(self.objects(done), [{"file": name, "outcome": "mailed", "state": "not mailed",
+                                               "reason": None, "to": "webmaster", "files": 2,
+                                               "not_attached": ["../../etc/passwd"], "notes": []}])
+        self.assertEqual(len(server.messages()), 1)
+        done = self.admin("resend", "--json", name)
+        self.assertEqual(done.returncode, 65)
+        self.assertEqual(self.objects(done), [{"file": name, "outcome": "not resent", "state": "mailed",
+                                               "reason": "its state is mailed", "to": None, "files": 0,
+                                               "not_attached": [], "notes": []}])
+        self.assertEqual(len(server.messages()), 1)
+
+    def test_test_mail_gives_blats_report_in_the_object(self):
+        server = self.start_server()
+        for label, port, status, sent, blat_status in (("up", server.port, 0, True, 0),
+                                                       ("down", closed_port(), 69, False, 75)):
+            with self.subTest(label):
+                self.use_server(port)
+                done = self.admin("--json", "test-mail", "webmaster@example.org")
+                self.assertEqual(done.returncode, status, done.stderr)
+                (told,) = self.objects(done)
+                self.assertEqual((told["to"], told["server"], told["sent"], told["blat_status"]),
+                                 ("webmaster@example.org", "127.0.0.1:%d" % port, sent, blat_status))
+                self.assertIn("blat: from <forms@example.org> to <webmaster@example.org>\n", told["report"])
+                self.assertEqual([n for n in os.listdir(self.spool) if n.startswith("tovanel-admin")], [])
+        self.assertEqual(len(server.messages()), 1)
 
 
 class TestMail(AdminTest):

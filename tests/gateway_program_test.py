@@ -380,10 +380,10 @@ class WhatTheMailerInherits(GatewayTest):
 class TakenNames(GatewayTest):
     def test_a_taken_name_is_left_alone_and_the_next_free_one_used(self):
         # Take the names of this second and the next few, so that the run
-        # meets a taken name whenever it starts.
+        # meets a taken name whenever it starts, on a loaded machine too.
         start = time.time()
         planted = {}
-        for offset in range(4):
+        for offset in range(10):
             t = time.gmtime(start + offset)
             name = "Tovanel%02d%02d%02d-%02d%02d%02d.txt" % (t.tm_mday, t.tm_mon, t.tm_year - 1900,
                                                              t.tm_hour, t.tm_min, t.tm_sec)
@@ -391,7 +391,7 @@ class TakenNames(GatewayTest):
             with open(os.path.join(self.temp, name), "wb") as f:
                 f.write(planted[name])
         run = self.run_gateway({"REQUEST_METHOD": "GET", "QUERY_STRING": "name=Bob"})
-        self.assertLess(time.time() - start, 3, "the run must fall inside the planted seconds")
+        self.assertLess(time.time() - start, len(planted) - 1, "the run must fall inside the planted seconds")
         new = [m for m in run.messages if m not in planted]
         self.assertEqual(len(new), 1)
         self.assertRegex(new[0], r"-1\.txt$")

@@ -47,13 +47,17 @@ def get(query):
 
 
 class ReliabilityTest(gp.GatewayTest):
-    def plant_for_coming_seconds(self, directory, make, seconds=4):
-        """Calls make(path) for the message file names of this second and the next few."""
+    def plant_for_coming_seconds(self, directory, make, seconds=10):
+        """Calls make(path) for the message file names of this second and the
+        next few, and returns when it started: a run that ends within
+        seconds - 1 of that falls inside them. A loaded machine can take
+        seconds between planting and the gateway's reading of its clock."""
         start = time.time()
         for offset in range(seconds):
             t = time.gmtime(start + offset)
             make(os.path.join(directory, "Tovanel%02d%02d%02d-%02d%02d%02d.txt" % (
                 t.tm_mday, t.tm_mon, t.tm_year - 1900, t.tm_hour, t.tm_min, t.tm_sec)))
+        return start
 
     def new_messages(self, run, planted):
         return [m for m in run.messages if os.path.join(self.temp, m) not in planted]
@@ -217,11 +221,10 @@ class FileSystemFaults(ReliabilityTest):
             with self.subTest(label):
                 self.fresh()
                 planted = []
-                self.plant_for_coming_seconds(self.temp, lambda path: (make(path), planted.append(path)))
+                start = self.plant_for_coming_seconds(self.temp, lambda path: (make(path), planted.append(path)))
                 snapshot = {p: (os.lstat(p).st_mode, os.lstat(p).st_size) for p in planted}
-                start = time.time()
                 run = self.run_gateway(get("name=Bob"))
-                self.assertLess(time.time() - start, 3, "the run must fall inside the planted seconds")
+                self.assertLess(time.time() - start, len(planted) - 1, "the run must fall inside the planted seconds")
                 new = self.new_messages(run, planted)
                 self.assertEqual(len(new), 1, run.messages)
                 self.assertRegex(new[0], r"-1\.txt$")

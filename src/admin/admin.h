@@ -3,6 +3,10 @@
 #include <string>
 #include <vector>
 
+#include "common/fail_reason.h"
+#include "common/files.h"
+#include "common/process.h"
+
 // tovanel-admin: the administrator's checks and tools over the gateway's
 // settings and spool. Exit statuses are those of <sysexits.h>.
 
@@ -24,7 +28,7 @@ struct AdminOptions {
     bool strict = false;
     bool force = false;
     bool pending = false;
-    bool json = false;  ///< list: one JSON object a line, for scripts
+    bool json = false;  ///< one JSON object a line, for scripts
     std::string state;  ///< list --state
     std::string since;  ///< list --since, YYYY-MM-DD
     std::vector<std::string> arguments;
@@ -65,17 +69,31 @@ bool is_directory(const std::string& path);
 /// YYYY-MM-DDTHH:MM:SS local, or "" when it cannot be examined.
 std::string file_time(const std::string& path);
 
+/// The local date `days_back` days before today, as YYYY-MM-DD.
+std::string local_date(int days_back);
+
 /// Whether the spool's owner, as this process now is, may read `path`.
 bool readable(const std::string& path, std::string* why);
 
 /// The first of DIR/blat and PATH's folders' blat that may be run, "" when none.
 std::string find_mailer(const std::string& cgi_dir, bool* in_cgi_dir);
 
+/// `path` from the working directory as it is now, for use after change_dir.
+std::string absolute_path(const std::string& path);
+
 /// Makes `dir` the working directory, where the gateway's mailer is found.
 bool change_dir(const std::string& dir);
 
 /// A temporary file of the test mail's text, 0600 in the spool; "" on failure.
 std::string make_temp_file(const std::string& dir, const std::string& text, std::string* why);
+
+/// A file in `dir` for a program's standard output, removed from the folder
+/// as soon as it is made, so that only this process reaches it; kNoFile,
+/// with `why`, when none can be made.
+FileHandle scratch_file(const std::string& dir, std::string* why);
+
+/// What was written to a scratch file; closes it.
+std::string scratch_text(FileHandle file);
 
 /// Runs `run` with standard error caught, and gives what it wrote there:
 /// the gateway's own settings lines, which check shows as its findings.
@@ -86,7 +104,18 @@ int run_check(const AdminOptions& options);
 int run_list(const AdminOptions& options);
 int run_resend(const AdminOptions& options);
 int run_release(const AdminOptions& options);
+int run_rotate_key(const AdminOptions& options);
+int run_held_report(const AdminOptions& options);
 int run_test_mail(const AdminOptions& options);
+
+/// Mails `text`, written to a temporary message file in the spool, to
+/// `address` through the gateway's blat and settings, blat's report on
+/// `output`. Returns kExitOk when blat was started, `end` saying how it
+/// ended; kExitCantCreate, with a line on standard error, when the message
+/// file cannot be made; kExitUnavailable, `failure` saying why, when blat
+/// cannot be started.
+int mail_text(const AdminOptions& options, const std::string& address, const char* subject, const std::string& text,
+              FileHandle output, ProcessEnd* end, FailReason* failure);
 
 /// Text as a JSON string: escaped by JSON's rules, each byte that is not
 /// part of valid UTF-8 as U+FFFD.

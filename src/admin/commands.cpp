@@ -44,27 +44,60 @@ struct Listed {
     size_t order;
 };
 
+// How one resend ended: printed for people as it happens, or as one JSON
+// object once it is over.
+struct Resent {
+    std::string file;
+    const char* outcome = "";
+    std::string state;
+    std::string reason;
+    std::string to;
+    int files = 0;
+    std::vector<std::string> notes;         ///< about the .files folder
+    std::vector<std::string> not_attached;  ///< the record's names missing from the folder
+};
+
+std::string json_list(const std::vector<std::string>& items) {
+    std::string out = "[";
+    for (size_t i = 0; i < items.size(); ++i)
+        out += (i ? "," : "") + json_string(items[i]);
+    return out + "]";
+}
+
+void print_resent(const Resent& resent) {
+    printf(
+        "{\"file\":%s,\"outcome\":%s,\"state\":%s,\"reason\":%s,\"to\":%s,\"files\":%d,\"not_attached\":%s,"
+        "\"notes\":%s}\n",
+        json_string(resent.file).c_str(), json_string(resent.outcome).c_str(), json_string(resent.state).c_str(),
+        resent.reason.empty() ? "null" : json_string(resent.reason).c_str(),
+        resent.to.empty() ? "null" : json_string(resent.to).c_str(), resent.files,
+        json_list(resent.not_attached).c_str(), json_list(resent.notes).c_str());
+}
+
 // The files that a resend attaches: every regular file in the folder, and
 // for each that a line of the record names, the visitor's name for it.
 // A name in the record is only ever matched against the folder's own
 // names, never opened as a path.
-bool collect_uploads(const std::string& message_path, const MessageRecord& record, UploadSet* set) {
+void collect_uploads(const std::string& message_path, const MessageRecord& record, bool json, UploadSet* set,
+                     Resent* resent) {
     uploads_open(set, message_path.c_str(), 0);
     std::vector<std::string> names;
     std::string why;
+    std::string file = base_name(message_path);
     // A link in the folder's place would lead the files' paths elsewhere,
     // where the mailer's refusal of links in the last component cannot see.
     if (file_exists(set->dir) && !is_directory(set->dir))
-        printf("%s: %s is not a folder of its own: nothing attached\n", base_name(message_path).c_str(),
-               base_name(set->dir).c_str());
+        resent->notes.push_back(base_name(set->dir) + " is not a folder of its own: nothing attached");
     else if (file_exists(set->dir) && !folder_names(set->dir, &names, &why))
-        printf("%s: %s\n", base_name(message_path).c_str(), why.c_str());
+        resent->notes.push_back(why);
+    if (!json)
+        for (const std::string& note : resent->notes)
+            printf("%s: %s\n", file.c_str(), note.c_str());
     std::vector<std::string> regular;
     for (const std::string& name : names)
         if (is_regular_file(std::string(set->dir) + "/" + name))
             regular.push_back(name);
     std::set<std::string> taken;
-    bool all_found = true;
     auto attach = [&](const std::string& stored, const char* mail_name) {
         if (set->kept >= kMostUploadFiles)
             return;
@@ -93,15 +126,15 @@ bool collect_uploads(const std::string& message_path, const MessageRecord& recor
             found = true;
         }
         if (!found) {
-            all_found = false;
-            printf("%s: the record names %s, which is not in %s: not attached\n", base_name(message_path).c_str(),
-                   quoted(visitor).c_str(), base_name(set->dir).c_str());
+            resent->not_attached.push_back(visitor);
+            if (!json)
+                printf("%s: the record names %s, which is not in %s: not attached\n", file.c_str(),
+                       quoted(visitor).c_str(), base_name(set->dir).c_str());
         }
     }
     for (const std::string& name : regular)
         if (!taken.count(name))
             attach(name, "");
-    return all_found;
 }
 
 void record_state(const std::string& spool, const std::string& path, SubmissionState state, StateReason reason,
@@ -121,6 +154,81 @@ bool load_settings(GatewaySettings* settings) {
     fprintf(stderr, "tovanel-admin: %s\n", settings->unusable_reason.text);
     return false;
 }
+
+// Which submissions a run mails again, and what it writes of them.
+struct SendKind {
+    const char* not_sent;   ///< "not resent", in "not resent: its state is"
+    const char* state;      ///< the state that needs no --force
+    StateReason mailed_as;  ///< the reason of the line that a mail adds
+    bool forced;            ///< any state may be sent
+};
+
+// Sends one recorded submission again; the status it adds to the command's.
+int resend_one(const AdminOptions& options, const GatewaySettings& settings, const SendKind& kind,
+               const std::string& state, Resent* resent) {
+    const std::string& file = resent->file;
+    if (!kind.forced && state != kind.state) {
+        resent->outcome = kind.not_sent;
+        resent->reason = "its state is " + state;
+        if (!options.json)
+            printf("%s: %s: its state is %s%s\n", file.c_str(), kind.not_sent, state.c_str(),
+                   kind.mailed_as == StateReason::Resent ? " (--force sends it again)" : "");
+        return kExitDataErr;
+    }
+    std::string path = options.spool + "/" + file;
+    MessageRecord record;
+    std::string why;
+    if (!read_message(path, &record, &why)) {
+        resent->outcome = "unreadable";
+        resent->reason = why;
+        fprintf(stderr, "tovanel-admin: %s\n", why.c_str());
+        return kExitNoInput;
+    }
+    static FormFields fields;
+    fields = FormFields{};
+    copy_field(fields.mailto, sizeof fields.mailto, record.mailto);
+    copy_field(fields.subject, sizeof fields.subject, record.subject);
+    copy_field(fields.sender, sizeof fields.sender, record.sender);
+    copy_field(fields.temp_dir, sizeof fields.temp_dir, options.spool);
+    static Recipients recipients;
+    FailReason failure;
+    if (!recipients_resolve(fields.mailto, settings.mail, &recipients, &failure)) {
+        resent->outcome = "refused";
+        resent->reason = failure.text;
+        if (!options.json)
+            printf("%s: %s: %s\n", file.c_str(), kind.not_sent, failure.text);
+        record_state(options.spool, path, SubmissionState::Refused, StateReason::Recipients, 0, 0);
+        return kExitDataErr;
+    }
+    static UploadSet uploads;
+    collect_uploads(path, record, options.json, &uploads, resent);
+    unsigned long count = recipient_count(recipients.all);
+    unsigned long kept = static_cast<unsigned long>(uploads.kept);
+    resent->to = recipients.all;
+    resent->files = uploads.kept;
+    if (mail_handoff(path.c_str(), fields, recipients.all, uploads, settings.mail, &failure)) {
+        resent->outcome = "mailed";
+        if (!options.json)
+            printf("%s: mailed to %s with %d files\n", file.c_str(), quoted(recipients.all).c_str(), uploads.kept);
+        record_state(options.spool, path, SubmissionState::Mailed, kind.mailed_as, count, kept);
+        return kExitOk;
+    }
+    resent->outcome = "not mailed";
+    resent->reason = failure.text;
+    if (!options.json)
+        printf("%s: not mailed: %s\n", file.c_str(), failure.text);
+    record_state(options.spool, path, SubmissionState::NotMailed, StateReason::Mailer, count, kept);
+    return kExitTempFail;
+}
+
+// What test-mail found, for people or as one JSON object.
+struct TestMailEnd {
+    int status = kExitOk;
+    bool sent = false;
+    int blat_status = -1;  ///< -1: blat did not end by itself
+    std::string text;
+    std::string report;  ///< blat's standard output, for JSON
+};
 
 }  // namespace
 
@@ -211,14 +319,6 @@ int run_list(const AdminOptions& options) {
 
 namespace {
 
-// Which submissions a run mails again, and what it writes of them.
-struct SendKind {
-    const char* verb;       ///< "resent", in "not resent: its state is"
-    const char* state;      ///< the state that needs no --force
-    StateReason mailed_as;  ///< the reason of the line that a mail adds
-    bool forced;            ///< any state may be sent
-};
-
 int send_again(const AdminOptions& options, const SendKind& kind) {
     static GatewaySettings settings;
     if (!load_settings(&settings))
@@ -253,47 +353,14 @@ int send_again(const AdminOptions& options, const SendKind& kind) {
     int status = kExitOk;
     for (const std::string& file : targets) {
         auto state = states.find(file);
-        std::string shown_state = state == states.end() ? kUnknownState : state->second.state;
-        if (!kind.forced && shown_state != kind.state) {
-            printf("%s: not %s: its state is %s%s\n", file.c_str(), kind.verb, shown_state.c_str(),
-                   kind.mailed_as == StateReason::Resent ? " (--force sends it again)" : "");
-            status = status == kExitOk ? kExitDataErr : status;
-            continue;
-        }
-        std::string path = options.spool + "/" + file;
-        MessageRecord record;
-        if (!read_message(path, &record, &why)) {
-            fprintf(stderr, "tovanel-admin: %s\n", why.c_str());
-            status = kExitNoInput;
-            continue;
-        }
-        static FormFields fields;
-        fields = FormFields{};
-        copy_field(fields.mailto, sizeof fields.mailto, record.mailto);
-        copy_field(fields.subject, sizeof fields.subject, record.subject);
-        copy_field(fields.sender, sizeof fields.sender, record.sender);
-        copy_field(fields.temp_dir, sizeof fields.temp_dir, options.spool);
-        static Recipients recipients;
-        FailReason failure;
-        if (!recipients_resolve(fields.mailto, settings.mail, &recipients, &failure)) {
-            printf("%s: not %s: %s\n", file.c_str(), kind.verb, failure.text);
-            record_state(options.spool, path, SubmissionState::Refused, StateReason::Recipients, 0, 0);
-            status = kExitDataErr;
-            continue;
-        }
-        static UploadSet uploads;
-        collect_uploads(path, record, &uploads);
-        unsigned long count = recipient_count(recipients.all);
-        if (mail_handoff(path.c_str(), fields, recipients.all, uploads, settings.mail, &failure)) {
-            printf("%s: mailed to %s with %d files\n", file.c_str(), quoted(recipients.all).c_str(), uploads.kept);
-            record_state(options.spool, path, SubmissionState::Mailed, kind.mailed_as, count,
-                         static_cast<unsigned long>(uploads.kept));
-        } else {
-            printf("%s: not mailed: %s\n", file.c_str(), failure.text);
-            record_state(options.spool, path, SubmissionState::NotMailed, StateReason::Mailer, count,
-                         static_cast<unsigned long>(uploads.kept));
-            status = kExitTempFail;
-        }
+        Resent resent;
+        resent.file = file;
+        resent.state = state == states.end() ? kUnknownState : state->second.state;
+        int ended = resend_one(options, settings, kind, resent.state, &resent);
+        if (options.json)
+            print_resent(resent);
+        if (ended != kExitOk && (status == kExitOk || ended != kExitDataErr))
+            status = ended;
     }
     return status;
 }
@@ -301,13 +368,34 @@ int send_again(const AdminOptions& options, const SendKind& kind) {
 }  // namespace
 
 int run_resend(const AdminOptions& options) {
-    return send_again(options, {"resent", "not mailed", StateReason::Resent, options.force});
+    return send_again(options, {"not resent", "not mailed", StateReason::Resent, options.force});
 }
 
 // A held submission's state needs no --force: releasing it is what the hold
 // waits for.
 int run_release(const AdminOptions& options) {
-    return send_again(options, {"released", "held", StateReason::Released, false});
+    return send_again(options, {"not released", "held", StateReason::Released, false});
+}
+
+int mail_text(const AdminOptions& options, const std::string& address, const char* subject, const std::string& text,
+              FileHandle output, ProcessEnd* end, FailReason* failure) {
+    static char server[256];
+    settings_read(kMailerSettingsKey, "SMTP server", server, sizeof server);
+    std::string why;
+    std::string message = make_temp_file(options.spool, text, &why);
+    if (message.empty()) {
+        fprintf(stderr, "tovanel-admin: %s\n", why.c_str());
+        return kExitCantCreate;
+    }
+    if (!options.cgi_dir.empty())
+        change_dir(options.cgi_dir);
+    const char* argv[] = {"blat", message.c_str(), "-s",   subject, "-t", address.c_str(), "-f",
+                          "",     "-server",       server, nullptr};
+    *end = ProcessEnd{false, -1};
+    fflush(stdout);
+    bool ran = process_run("blat", argv, output, end, failure);
+    file_remove(message.c_str());
+    return ran ? kExitOk : kExitUnavailable;
 }
 
 int run_test_mail(const AdminOptions& options) {
@@ -319,40 +407,48 @@ int run_test_mail(const AdminOptions& options) {
     static char server[256];
     settings_read(kMailerSettingsKey, "SMTP server", server, sizeof server);
     std::string why;
-    std::string text =
-        "This is a test mail of the Tovanel gateway, sent by tovanel-admin test-mail with the gateway's settings.\n";
-    std::string message = make_temp_file(options.spool, text, &why);
-    if (message.empty()) {
+    // For JSON, blat's report becomes one of the object's strings.
+    FileHandle output = options.json ? scratch_file(options.spool, &why) : standard_output();
+    if (output == kNoFile) {
         fprintf(stderr, "tovanel-admin: %s\n", why.c_str());
         return kExitCantCreate;
     }
-    if (!options.cgi_dir.empty())
-        change_dir(options.cgi_dir);
-    const char* argv[] = {"blat",    message.c_str(), "-s",   "Tovanel test mail", "-t", address.c_str(), "-f", "",
-                          "-server", server,          nullptr};
-    ProcessEnd end{false, -1};
+    ProcessEnd end;
     FailReason failure;
-    fflush(stdout);
-    bool ran = process_run("blat", argv, standard_output(), &end, &failure);
-    file_remove(message.c_str());
-    if (!ran) {
-        printf("tovanel-admin: %s\n", failure.text);
-        return kExitUnavailable;
-    }
-    if (!end.exited) {
-        printf("tovanel-admin: blat was ended by signal %d\n", end.code);
-        return kExitSoftware;
-    }
-    if (end.code != 0) {
+    int started = mail_text(options, address, "Tovanel test mail",
+                            "This is a test mail of the Tovanel gateway, sent by tovanel-admin test-mail with the "
+                            "gateway's settings.\n",
+                            output, &end, &failure);
+    if (started == kExitCantCreate)
+        return started;
+    TestMailEnd told;
+    told.report = options.json ? scratch_text(output) : "";
+    if (started != kExitOk) {
+        told.status = kExitUnavailable;
+        told.text = failure.text;
+    } else if (!end.exited) {
+        told.status = kExitSoftware;
+        told.text = "blat was ended by signal " + std::to_string(end.code);
+    } else if (end.code != 0) {
         const char* meaning = mailer_status_meaning(end.code);
-        printf(
-            "tovanel-admin: blat ended with %d%s%s%s; see blat's lines above, then the relay's log (mailq, "
-            "/var/log/mail.log)\n",
-            end.code, meaning ? " (" : "", meaning ? meaning : "", meaning ? ")" : "");
-        return kExitUnavailable;
+        told.status = kExitUnavailable;
+        told.blat_status = end.code;
+        told.text = "blat ended with " + std::to_string(end.code) + (meaning ? std::string(" (") + meaning + ")" : "") +
+                    "; see " + (options.json ? std::string("its report") : std::string("blat's lines above")) +
+                    ", then the relay's log (mailq, /var/log/mail.log)";
+    } else {
+        told.sent = true;
+        told.blat_status = 0;
+        told.text =
+            "blat handed the mail on; if it does not arrive, look in the relay's queue (mailq) and log "
+            "(/var/log/mail.log)";
     }
-    printf(
-        "tovanel-admin: blat handed the mail on; if it does not arrive, look in the relay's queue (mailq) and "
-        "log (/var/log/mail.log)\n");
-    return kExitOk;
+    if (options.json)
+        printf("{\"to\":%s,\"server\":%s,\"sent\":%s,\"blat_status\":%s,\"message\":%s,\"report\":%s}\n",
+               json_string(address).c_str(), json_string(server).c_str(), told.sent ? "true" : "false",
+               told.blat_status < 0 ? "null" : std::to_string(told.blat_status).c_str(), json_string(told.text).c_str(),
+               json_string(told.report).c_str());
+    else
+        printf("tovanel-admin: %s\n", told.text.c_str());
+    return told.status;
 }

@@ -9,16 +9,19 @@
 namespace {
 
 const char kUsage[] =
-    "usage: tovanel-admin [--settings FILE] [--spool DIR] [--cgi-dir DIR] COMMAND\n"
+    "usage: tovanel-admin [--settings FILE] [--spool DIR] [--cgi-dir DIR] [--json] COMMAND\n"
     "\n"
     "  check [--strict]              check the settings and the spool before going live\n"
-    "  list [--state S] [--since YYYY-MM-DD] [--json]\n"
+    "  list [--state S] [--since YYYY-MM-DD]\n"
     "                                one line per submission: time, file, state, recipients, subject\n"
     "  resend FILE... | --pending [--force]\n"
     "                                mail recorded submissions again, as the gateway would now\n"
     "  release FILE...               mail held submissions, as the gateway would have\n"
+    "  held-report                   mail Held report to a summary of yesterday's and today's held submissions\n"
+    "  rotate-key                    a new proof-of-work key: every challenge issued before fails\n"
     "  test-mail ADDRESS             send a test mail through blat with the gateway's settings\n"
     "\n"
+    "--json writes one JSON object a line instead of text for people.\n"
     "Started as root it becomes the spool's owner first. Defaults: --settings from TOVANEL_SETTINGS "
     "or " TOVANEL_SETTINGS_PATH ", --spool " TOVANEL_SPOOL_DIR ", --cgi-dir " TOVANEL_CGI_DIR
     ".\n"
@@ -64,10 +67,13 @@ int main(int argc, char** argv) {
         } else if (arg == "--settings") {
             if (!value(&settings))
                 return usage_error("--settings needs a file");
-            setenv("TOVANEL_SETTINGS", settings.c_str(), 1);
+            setenv("TOVANEL_SETTINGS", absolute_path(settings).c_str(), 1);
         } else if (arg == "--spool") {
             if (!value(&options.spool))
                 return usage_error("--spool needs a folder");
+            // The commands that run blat move to the CGI folder first, and
+            // blat reads the settings from there.
+            options.spool = absolute_path(options.spool);
         } else if (arg == "--cgi-dir") {
             if (!value(&options.cgi_dir))
                 return usage_error("--cgi-dir needs a folder");
@@ -83,8 +89,12 @@ int main(int argc, char** argv) {
             if (!value(&options.state))
                 return usage_error("--state needs a state");
         } else if (arg == "--since") {
-            if (!value(&options.since) || !is_date(options.since))
-                return usage_error("--since needs a date as YYYY-MM-DD");
+            if (!value(&options.since))
+                return usage_error("--since needs a date as YYYY-MM-DD or yesterday");
+            if (options.since == "yesterday")
+                options.since = local_date(1);
+            if (!is_date(options.since))
+                return usage_error("--since needs a date as YYYY-MM-DD or yesterday");
         } else if (arg.size() > 1 && arg[0] == '-') {
             return usage_error("unknown option " + quoted(arg));
         } else if (command.empty()) {
@@ -102,6 +112,10 @@ int main(int argc, char** argv) {
         run = run_resend;
     else if (command == "release")
         run = run_release;
+    else if (command == "held-report")
+        run = run_held_report;
+    else if (command == "rotate-key")
+        run = run_rotate_key;
     else if (command == "test-mail")
         run = run_test_mail;
     else
@@ -110,10 +124,10 @@ int main(int argc, char** argv) {
         return usage_error("resend takes message files or --pending");
     if (command == "release" && (options.arguments.empty() || options.pending || options.force))
         return usage_error("release takes message files");
+    if (options.json && (command == "held-report" || command == "rotate-key"))
+        return usage_error("--json is not for " + command);
     if (command == "test-mail" && options.arguments.size() != 1)
         return usage_error("test-mail takes one address");
-    if (options.json && command != "list")
-        return usage_error("--json is for list");
     if (command != "resend" && command != "release" && command != "test-mail" && !options.arguments.empty())
         return usage_error(command + " takes no " + quoted(options.arguments[0]));
     std::string why;

@@ -1,5 +1,6 @@
 #include "admin/records.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -152,4 +153,13 @@ std::vector<std::string> message_files(const std::string& spool, std::string* wh
             is_regular_file(spool + "/" + name))
             files.push_back(name);
     return files;
+}
+
+std::vector<StateRecord> held_since(const std::string& spool, const std::string& since, std::string* why) {
+    std::vector<StateRecord> held;
+    for (const auto& entry : read_states(spool, why))
+        if (entry.second.state == "held" && entry.second.time.compare(0, 10, since) >= 0)
+            held.push_back(entry.second);
+    std::sort(held.begin(), held.end(), [](const StateRecord& a, const StateRecord& b) { return a.order < b.order; });
+    return held;
 }

@@ -25,6 +25,10 @@ struct StateRecord {
 /// read as one, is skipped. Empty when there is no state file.
 std::map<std::string, StateRecord> read_states(const std::string& spool, std::string* why);
 
+/// The state lines of the submissions whose last line says `held` and is of
+/// the day `since` (YYYY-MM-DD) or later, in the order they were held.
+std::vector<StateRecord> held_since(const std::string& spool, const std::string& since, std::string* why);
+
 /// What a message file says that a mail is made of.
 struct MessageRecord {
     std::string mailto;

@@ -115,6 +115,15 @@ std::string file_time(const std::string& path) {
     return text;
 }
 
+std::string local_date(int days_back) {
+    time_t now = time(nullptr) - static_cast<time_t>(days_back) * 86400;
+    struct tm local;
+    char text[16];
+    if (!localtime_r(&now, &local) || strftime(text, sizeof text, "%Y-%m-%d", &local) == 0)
+        return "";
+    return text;
+}
+
 bool readable(const std::string& path, std::string* why) {
     int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
@@ -148,6 +157,15 @@ std::string find_mailer(const std::string& cgi_dir, bool* in_cgi_dir) {
     return "";
 }
 
+std::string absolute_path(const std::string& path) {
+    if (path.empty() || path[0] == '/')
+        return path;
+    char here[4096];
+    if (!getcwd(here, sizeof here))
+        return path;
+    return std::string(here) + "/" + path;
+}
+
 bool change_dir(const std::string& dir) {
     return chdir(dir.c_str()) == 0;
 }
@@ -169,6 +187,31 @@ std::string make_temp_file(const std::string& dir, const std::string& text, std:
         return "";
     }
     return path.data();
+}
+
+FileHandle scratch_file(const std::string& dir, std::string* why) {
+    std::string name = dir + "/tovanel-admin-output-XXXXXX";
+    std::vector<char> path(name.begin(), name.end());
+    path.push_back('\0');
+    int fd = mkostemp(path.data(), O_CLOEXEC);
+    if (fd < 0) {
+        *why = "cannot make a file in " + dir + ": " + std::strerror(errno);
+        return kNoFile;
+    }
+    unlink(path.data());
+    return fd;
+}
+
+std::string scratch_text(FileHandle file) {
+    int fd = static_cast<int>(file);
+    std::string text;
+    char buffer[4096];
+    ssize_t got;
+    if (lseek(fd, 0, SEEK_SET) == 0)
+        while ((got = read(fd, buffer, sizeof buffer)) > 0)
+            text.append(buffer, static_cast<size_t>(got));
+    close(fd);
+    return text;
 }
 
 std::string capture_standard_error(void (*run)(void* context), void* context) {

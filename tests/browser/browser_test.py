@@ -1,9 +1,11 @@
 """End to end in a real browser: the demo (lighttpd, the gateway, blat and
-its SMTP server) serves the sample form and the forms in forms/, and
-Debian's chromium, driven headless by submit.mjs, fills and submits them.
-Then the features form owners use (a redirect, fetch() from another origin
-through CORS, required fields) on a site of the test's own, with settings
-that list the origins.
+its SMTP server, under the shipped settings file) serves the sample forms
+and the forms in forms/, and Debian's chromium, driven headless by
+submit.mjs, fills and submits them. The shipped "Submissions per minute"
+lets five through a minute: the demo gets five. Then the features form
+owners use (a redirect, fetch() from another origin through CORS, required
+fields) and other bodies on a site of the test's own, with settings that
+list the origins and set no rate limit.
 
 Usage: browser_test.py GATEWAY BLAT [unittest options]
 
@@ -27,6 +29,7 @@ import signal
 import socket
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 import unittest
@@ -42,6 +45,8 @@ import web_servers  # noqa: E402
 GATEWAY = None
 BLAT = None
 FAILURE_LINE = "Error calling blat ..."
+ATTACHED_NAME = "plan.txt"
+ATTACHED = "A file from the demo's form: ½ € ✓\r\n".encode()
 MARKUP_NAME = '<script>window.scriptRan = true; alert(1)</script><img src="x" onerror="window.scriptRan = true">'
 
 
@@ -108,7 +113,7 @@ def mails_by_subject(folder):
 
 def records_holding(spool, text):
     """The message files in spool that hold text."""
-    return [n for n in sorted(os.listdir(spool)) if n.startswith("Tovanel")
+    return [n for n in sorted(os.listdir(spool)) if n.startswith("Tovanel") and n.endswith(".txt")
             and text.encode() in read_bytes(os.path.join(spool, n))]
 
 
@@ -126,24 +131,29 @@ def install_playwright():
                    stdout=subprocess.DEVNULL, timeout=300)
 
 
+def text_of(mail):
+    """The mail's text: the whole of a plain mail, the first part of one with files."""
+    return mail.get_body(preferencelist=("plain",)).get_content()
+
+
 class MailChecks:
     def only_mail(self, subject, name):
         """The one mail with this subject from the visitor of this name."""
         self.assertIn(subject, self.mails, "mails: %r" % list(self.mails))
         found = [(record, mail) for record, mail in self.mails[subject]
-                 if "name = %s " % name in mail.get_content().splitlines()]
+                 if "name = %s " % name in text_of(mail).splitlines()]
         self.assertEqual(len(found), 1)
         return found[0]
 
     def check_pairs(self, mail, pairs):
-        lines = mail.get_content().splitlines()
+        lines = text_of(mail).splitlines()
         for name, value in pairs:
             self.assertIn("%s = %s " % (name, value), lines)
 
     def assert_no_mail_from(self, name):
         for subject, mails in self.mails.items():
             for _, mail in mails:
-                self.assertNotIn("name = %s " % name, mail.get_content().splitlines(), subject)
+                self.assertNotIn("name = %s " % name, text_of(mail).splitlines(), subject)
 
 
 class Browser(MailChecks, unittest.TestCase):
@@ -162,12 +172,17 @@ class Browser(MailChecks, unittest.TestCase):
             cls.base = re.search(r"^Form: +(http://127\.0\.0\.1:\d+)/$", banner, re.M).group(1)
             cls.mail_folder = re.search(r"^Mail folder: +(.+)$", banner, re.M).group(1)
             cls.spool = re.search(r"^Messages: +(.+)$", banner, re.M).group(1)
+            cls.files = tempfile.mkdtemp(prefix="tovanel-browser-demo-files-")
+            with open(os.path.join(cls.files, ATTACHED_NAME), "wb") as f:
+                f.write(ATTACHED)
             cls.results = submit(cls.base, [
                 ("/", {"name": "Ada Lovelace", "sender": "ada@example.org", "comment": "Sample form"}),
                 ("/builtin.html", {"name": "Zoë Ångström", "comment": "Grüße aus Köln: ½ € ✓"}),
-                ("/builtin.html", {"name": MARKUP_NAME, "comment": "markup"}),
-                ("/multipart.html", {"name": "Mia Müller", "comment": "raw body"}),
-                ("/refused.html", {"name": "Rex", "comment": "refused"}),
+                ("/contact-fetch.html", {"name": "Fred", "sender": "fred@example.org", "comment": "by fetch()"},
+                 {"inPlace": True}),
+                ("/contact-redirect.html", {"name": "Rosa", "sender": "rosa@example.org", "comment": "a file"},
+                 {"files": {"attachment": os.path.join(cls.files, ATTACHED_NAME)}, "reload": True}),
+                ("/", {"name": "Bot", "comment": "spam", "website_url": "http://spam.example/"}),
             ])
             cls.mails = mails_by_subject(cls.mail_folder)
         except BaseException:
@@ -180,6 +195,7 @@ class Browser(MailChecks, unittest.TestCase):
 
     @classmethod
     def stop_demo(cls):
+        shutil.rmtree(getattr(cls, "files", ""), ignore_errors=True)
         if cls.demo.poll() is None:
             os.kill(cls.demo.pid, signal.SIGINT)
             try:
@@ -193,17 +209,23 @@ class Browser(MailChecks, unittest.TestCase):
     def test_sample_form_shows_its_page_file_and_mails(self):
         result = self.results[0]
         self.assertEqual(result["status"], 200)
+        self.assertEqual(result["type"], "text/html; charset=utf-8")
         self.assertEqual(result["h1"], ["Thank you for your message"])
         record, mail = self.only_mail("Contact form", "Ada Lovelace")
         self.assertEqual(record["rcpt_tos"], ["webmaster"])
-        self.assertEqual(record["mail_from"], "ada@example.org")
+        # The shipped "Visitor address": the mail comes from Sender, a reply
+        # goes to the visitor.
+        self.assertEqual(record["mail_from"], "forms@example.org")
+        self.assertEqual((mail["From"], mail["Reply-To"]), ("forms@example.org", "ada@example.org"))
         self.assertEqual(mail["To"], "webmaster")
         self.check_pairs(mail, [("name", "Ada Lovelace"), ("sender", "ada@example.org"),
                                 ("comment", "Sample form"), ("Tovanel-Page", "thanks.htm")])
 
     def test_non_ascii_text_is_thanked_and_mailed_as_utf8(self):
         result = self.results[1]
-        # The built-in page declares no character set; its bytes are the visitor's.
+        # The shipped "Page charset" names the character set of the visitor's bytes.
+        self.assertEqual(result["type"], "text/html; charset=utf-8")
+        self.assertEqual(result["h1"], ["Thank you Zoë Ångström."])
         self.assertIn("<H1>Thank you Zoë Ångström.</H1>".encode(), result["body"])
         self.assertNotIn(FAILURE_LINE.encode(), result["body"])
         record, mail = self.only_mail("Browser: built-in page", "Zoë Ångström")
@@ -212,29 +234,35 @@ class Browser(MailChecks, unittest.TestCase):
         self.check_pairs(mail, [("name", "Zoë Ångström"), ("comment", "Grüße aus Köln: ½ € ✓"),
                                 ("subject", "Browser: built-in page")])
 
-    def test_markup_in_the_name_shows_as_text_and_runs_no_script(self):
+    def test_sample_fetch_page_posts_and_reads_ok(self):
         result = self.results[2]
-        self.assertEqual(result["status"], 200)
-        self.assertEqual(result["h1"][0], "Thank you %s." % MARKUP_NAME)
-        self.assertFalse(result["scriptRan"])
-        self.assertEqual(result["dialogs"], [])
-        self.assertNotIn(b"<script>", result["body"])
-        record, mail = self.only_mail("Browser: built-in page", MARKUP_NAME)
-        self.assertEqual(record["rcpt_tos"], ["webmaster"])
+        self.assertEqual((result["state"], result["text"]), ("sent", "Thank you, your message has been sent."))
+        self.assertEqual(result["gateway"], [{"method": "POST", "status": 200, "body": b'{"ok":true}\r\n'}])
+        record, mail = self.only_mail("Contact form (fetch)", "Fred")
+        self.assertEqual((record["rcpt_tos"], mail["Reply-To"]), (["webmaster"], "fred@example.org"))
+        self.check_pairs(mail, [("comment", "by fetch()")])
 
-    def test_multipart_form_is_decoded_and_mailed(self):
+    def test_sample_form_with_a_file_mails_it_and_lands_on_the_thank_you_page(self):
         result = self.results[3]
-        self.assertEqual(result["status"], 200)
-        self.assertEqual(len(result["h1"]), 1, "a thank-you line and no failure line")
-        record, mail = self.only_mail("Browser: multipart", "Mia Müller")
-        self.assertEqual(record["rcpt_tos"], ["webmaster"])
-        self.check_pairs(mail, [("name", "Mia Müller"), ("comment", "raw body")])
+        self.assertEqual(result["redirect"], {"status": 303, "location": "/thank-you.html"})
+        self.assertEqual(result["url"], self.base + "/thank-you.html")
+        self.assertEqual(result["h1"], ["Thank you, your message is on its way"])
+        self.assertEqual(result["reloadH1"], result["h1"])
+        self.assertEqual([call["method"] for call in result["gateway"]], ["POST"], "the reload reached no gateway")
+        record, mail = self.only_mail("Contact form (with a file)", "Rosa")
+        self.assertEqual((record["rcpt_tos"], mail["Reply-To"]), (["webmaster"], "rosa@example.org"))
+        self.check_pairs(mail, [("attachment", "%s (%d bytes)" % (ATTACHED_NAME, len(ATTACHED)))])
+        self.assertEqual([(a.get_filename(), a.get_payload(decode=True)) for a in mail.iter_attachments()],
+                         [(ATTACHED_NAME, ATTACHED)])
 
-    def test_refused_recipient_shows_the_failure_line_and_mails_nothing(self):
+    def test_the_honeypot_answers_as_usual_and_mails_nothing(self):
         result = self.results[4]
-        self.assertEqual(result["h1"], ["Thank you Rex.", FAILURE_LINE])
-        self.assertNotIn("Browser: refused", self.mails)
-        self.assertNotIn(b"elsewhere.example", read_bytes(os.path.join(self.mail_folder, "commands")))
+        self.assertEqual((result["status"], result["h1"]), (200, ["Thank you for your message"]))
+        (record,) = records_holding(self.spool, "name = Bot ")
+        self.assert_no_mail_from("Bot")
+        with open(os.path.join(self.spool, "tovanel.state"), "rb") as f:
+            states = {line.split(b"\t")[1]: line.split(b"\t")[2] for line in f.read().splitlines()}
+        self.assertEqual(states[record.encode()], b"honeypot")
 
     def test_demo_stops_everything_on_ctrl_c(self):
         port = int(self.base.rsplit(":", 1)[1])
@@ -277,6 +305,7 @@ class FormFeatures(MailChecks, unittest.TestCase):
         site = cls.start_site(stack)
         for name in os.listdir(FORMS):
             shutil.copy(os.path.join(FORMS, name), os.path.join(site.root, name))
+        shutil.copy(os.path.join(REPOSITORY, "examples", "thank-you.html"), os.path.join(site.root, "thank-you.html"))
         gateway = site.server.url("/cgi-bin/tovanel")
         with open(os.path.join(REPOSITORY, "examples", "contact-fetch.html"), encoding="utf-8") as f:
             fetch_page = f.read().replace('action="/cgi-bin/tovanel"', 'action="%s"' % gateway)
@@ -310,8 +339,12 @@ class FormFeatures(MailChecks, unittest.TestCase):
             (cls.unlisted.url("/contact-fetch.html"), {"name": "Una", "comment": "from elsewhere"}, fetch),
             ("/required.html", {"name": "Remy"}),
             (cls.unlisted.url("/get-no-referrer.html"), {"name": "Gil"}, {}),
+            ("/builtin.html", {"name": MARKUP_NAME, "comment": "markup"}),
+            ("/multipart.html", {"name": "Mia Müller", "comment": "raw body"}),
+            ("/refused.html", {"name": "Rex", "comment": "refused"}),
         ])
         cls.mails = mails_by_subject(smtp.directory)
+        cls.mail_folder = smtp.directory
         cls.server_logs = site.server.logs()
 
     @staticmethod
@@ -381,6 +414,30 @@ class FormFeatures(MailChecks, unittest.TestCase):
                                          b"comment</H1><P>Go back to the form and try again.</P></BODY></HTML>\r\n")
         self.assertEqual(len(records_holding(self.spool, "name = Remy ")), 1)
         self.assertNotIn("Browser: required", self.mails)
+
+    def test_markup_in_the_name_shows_as_text_and_runs_no_script(self):
+        result = self.results[6]
+        self.assertEqual(result["status"], 200)
+        self.assertEqual(result["h1"][0], "Thank you %s." % MARKUP_NAME)
+        self.assertFalse(result["scriptRan"])
+        self.assertEqual(result["dialogs"], [])
+        self.assertNotIn(b"<script>", result["body"])
+        record, mail = self.only_mail("Browser: built-in page", MARKUP_NAME)
+        self.assertEqual(record["rcpt_tos"], ["webmaster"])
+
+    def test_multipart_form_is_decoded_and_mailed(self):
+        result = self.results[7]
+        self.assertEqual(result["status"], 200)
+        self.assertEqual(len(result["h1"]), 1, "a thank-you line and no failure line")
+        record, mail = self.only_mail("Browser: multipart", "Mia Müller")
+        self.assertEqual(record["rcpt_tos"], ["webmaster"])
+        self.check_pairs(mail, [("name", "Mia Müller"), ("comment", "raw body")])
+
+    def test_refused_recipient_shows_the_failure_line_and_mails_nothing(self):
+        result = self.results[8]
+        self.assertEqual(result["h1"], ["Thank you Rex.", FAILURE_LINE])
+        self.assertNotIn("Browser: refused", self.mails)
+        self.assertNotIn(b"elsewhere.example", read_bytes(os.path.join(self.mail_folder, "commands")))
 
 
 def load_tests(loader, tests, pattern):

@@ -1,12 +1,12 @@
 // Fills and submits forms in Debian's chromium, headless, and reports what
 // the browser got back. Reads {"base": URL, "cases": [{"form": PATH,
 // "fill": {FIELD: VALUE}}]} on standard input; writes one JSON result per
-// case: the answer's status and raw bytes (base64), the H1 texts as shown,
+// case: the answer's status, Content-Type and raw bytes (base64), the H1 texts as shown,
 // whether any script of the answer ran, and the dialogs it opened; the
 // address shown at the end and, when the answer came through a redirect,
 // that redirect's status and Location.
 // A case may also give "url", the form's whole address instead of base and
-// form; "reload": true, to reload the answer and report the H1 texts then;
+// form; "files": {FIELD: FILE}, the files to choose; "reload": true, to reload the answer and report the H1 texts then;
 // and "inPlace": true, for a page whose script sends the form and shows the
 // answer in its element #answer: the result then holds that element's
 // data-state and text instead of a page.
@@ -35,6 +35,9 @@ try {
     for (const [field, value] of Object.entries(c.fill)) {
       await page.fill(`[name="${field}"]`, value);
     }
+    for (const [field, file] of Object.entries(c.files || {})) {
+      await page.setInputFiles(`[name="${field}"]`, file);
+    }
     let result;
     if (c.inPlace) {
       await page.click("button[type=submit]");
@@ -51,6 +54,7 @@ try {
       const redirect = redirectedFrom ? await redirectedFrom.response() : null;
       result = {
         status: answer.status(),
+        type: answer.headers()["content-type"],
         body: (await answer.body()).toString("base64"),
         h1: await page.locator("h1").allTextContents(),
         scriptRan: await page.evaluate(() => window.scriptRan === true),

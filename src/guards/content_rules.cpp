@@ -86,7 +86,9 @@ void judge_text(ContentScan* scan, const char* value, size_t length) {
         unsigned long found = links_in(value, length);
         scan->links = found > ~0UL - scan->links ? ~0UL : scan->links + found;
     }
-    if (rules.blocked_words && *rules.blocked_words && has_blocked_word(value, length, rules.blocked_words))
+    // One phrase found is enough: the rest of the form need not be searched.
+    if (rules.blocked_words && !scan->caught[static_cast<int>(ContentRule::BlockedWords)] &&
+        has_blocked_word(value, length, rules.blocked_words))
         catch_rule(scan, ContentRule::BlockedWords);
 }
 

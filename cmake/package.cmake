@@ -17,6 +17,11 @@ get_filename_component(tovanel_settings_name "${TOVANEL_SETTINGS_PATH}" NAME)
 install(FILES examples/settings.reg DESTINATION "${tovanel_settings_dir}" RENAME "${tovanel_settings_name}"
         PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ)
 install(FILES packaging/tovanel.tmpfiles DESTINATION lib/tmpfiles.d RENAME tovanel.conf)
+# The daily purge: one script that a systemd timer runs, or cron where
+# systemd does not run. Units go where Debian 12's packages put them.
+install(PROGRAMS packaging/daily DESTINATION lib/tovanel)
+install(FILES packaging/tovanel-daily.service packaging/tovanel-daily.timer DESTINATION /lib/systemd/system)
+install(PROGRAMS packaging/cron-daily DESTINATION /etc/cron.daily RENAME tovanel)
 # The README links the notes as docs/NAME.md; installed, they sit beside it
 # (where the manual pages name them), so its copy links them by NAME.md.
 file(READ README.md tovanel_readme)
@@ -127,7 +132,7 @@ set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "postfix | mail-transport-agent")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_STRIP_FILES ON)
-file(WRITE "${CMAKE_CURRENT_BINARY_DIR}/packaging/conffiles" "${TOVANEL_SETTINGS_PATH}\n")
+file(WRITE "${CMAKE_CURRENT_BINARY_DIR}/packaging/conffiles" "${TOVANEL_SETTINGS_PATH}\n/etc/cron.daily/tovanel\n")
 configure_file(packaging/postinst.in packaging/postinst @ONLY
                FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA

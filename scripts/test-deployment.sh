@@ -3,10 +3,9 @@
 # on this machine (with apt-get, which brings its dependencies), checks its
 # manual pages, runs tovanel-admin check and a test mail through Postfix,
 # runs the demo's one-shot submission against the installed gateway and
-# blat, and then, unless it was installed before, removes it
-# (the records stay) and purges it (they go). Also runs the cron cleanup
-# line of docs/deployment.md on a folder of every kind of file the gateway
-# leaves.
+# blat, runs the daily timer's command and the cron.daily fallback once on
+# a spool of every kind of file the gateway leaves, and then, unless it was
+# installed before, removes it (the records stay) and purges it (they go).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -36,7 +35,15 @@ check "gateway in /usr/lib/cgi-bin" grep -Eq '^-rwxr-xr-x root/root .* \./usr/li
 check "blat in /usr/bin" grep -Eq '^-rwxr-xr-x root/root .* \./usr/bin/blat$' <<<"$contents"
 check "tovanel-admin in /usr/sbin" grep -Eq '^-rwxr-xr-x root/root .* \./usr/sbin/tovanel-admin$' <<<"$contents"
 check "settings file not readable by others" grep -Eq '^-rw-r----- root/root .* \./etc/tovanel/settings\.reg$' <<<"$contents"
-check "settings file is a conffile" test "$(dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./conffiles)" = /etc/tovanel/settings.reg
+conffiles=$(dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./conffiles)
+check "settings file is a conffile" grep -qx /etc/tovanel/settings.reg <<<"$conffiles"
+check "cron.daily file is a conffile" grep -qx /etc/cron.daily/tovanel <<<"$conffiles"
+check "the daily script in /usr/lib/tovanel" grep -Eq '^-rwxr-xr-x root/root .* \./usr/lib/tovanel/daily$' <<<"$contents"
+check "the daily timer and its service" \
+  test "$(grep -Ec '^-rw-r--r-- root/root .* \./lib/systemd/system/tovanel-daily\.(timer|service)$' <<<"$contents")" = 2
+check "the cron.daily fallback" grep -Eq '^-rwxr-xr-x root/root .* \./etc/cron\.daily/tovanel$' <<<"$contents"
+check "tmpfiles line without an age" \
+  grep -qx 'd /var/spool/tovanel 0700 www-data www-data -' <(dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/lib/tmpfiles.d/tovanel.conf)
 check "deployment notes" grep -q '\./usr/share/doc/tovanel/deployment\.md$' <<<"$contents"
 check "manual page tovanel(8)" grep -Eq '^-rw-r--r-- root/root .* \./usr/share/man/man8/tovanel\.8\.gz$' <<<"$contents"
 check "manual page tovanel-admin(8)" grep -Eq '^-rw-r--r-- root/root .* \./usr/share/man/man8/tovanel-admin\.8\.gz$' <<<"$contents"
@@ -76,6 +83,9 @@ DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recomme
 check "settings file group is www-data" test "$(stat -c '%a %U %G' /etc/tovanel/settings.reg)" = "640 root www-data"
 check "private message folder" test "$(stat -c '%a %U' /var/spool/tovanel)" = "700 www-data"
 check "no daemon on port 80" test -z "$(ss -Hltn 'sport = :80')"
+check "daily timer enabled" test -L /etc/systemd/system/timers.target.wants/tovanel-daily.timer
+check "daily units pass systemd-analyze verify" \
+  systemd-analyze verify /lib/systemd/system/tovanel-daily.timer /lib/systemd/system/tovanel-daily.service
 # The relinked gateway must be a gateway: it answers a method it refuses.
 relinked=$(mktemp -d)
 sh /usr/lib/tovanel/relink/relink.sh "$relinked/tovanel"
@@ -123,6 +133,47 @@ check "installed files: the mail, from Sender" grep -q '^== Mail 001, from <form
 check "installed files: the visitor as Reply-To" grep -q '^Reply-To: ada@example.org$' <<<"$out"
 check "installed files: the pairs" grep -q '^name = Ada Lovelace $' <<<"$out"
 
+# The timer's command, and then the cron.daily file (which runs where
+# systemd does not), once each on the installed spool: old records go with
+# their folders and state lines, recent and waiting ones stay, and so do the
+# files the gateway keeps, whatever their age.
+spool=/var/spool/tovanel
+saved=$(mktemp -d)
+$SUDO cp -a "$spool/." "$saved/"
+$SUDO find "$spool" -mindepth 1 -delete
+plant() {
+  $SUDO install -o www-data -g www-data -m 0600 /dev/null "$spool/$1"
+  [ -z "${2:-}" ] || $SUDO touch -h -d "$2" "$spool/$1"
+}
+plant_spool() {
+  plant Tovanel0101125-080000.txt '40 days ago'
+  $SUDO install -d -o www-data -g www-data -m 0700 "$spool/Tovanel0101125-080000.files"
+  plant Tovanel0101125-080000.files/report.pdf '40 days ago'
+  plant Tovanel0101125-080001.txt '40 days ago'
+  plant Tovanel1812126-101500.txt
+  for name in tovanel.rate tovanel.state tovanel.key tovanel.used; do plant "$name" '400 days ago'; done
+  printf '2025-01-01T08:00:00+0000\t%s\tmailed\tsent\trecipients=1\tfiles=1\n' Tovanel0101125-080000.txt |
+    $SUDO tee "$spool/tovanel.state" >/dev/null
+  printf '2025-01-01T08:00:01+0000\t%s\tnot mailed\tmailer\trecipients=1\tfiles=0\n' Tovanel0101125-080001.txt |
+    $SUDO tee -a "$spool/tovanel.state" >/dev/null
+  $SUDO touch -d '400 days ago' "$spool/tovanel.state"
+}
+daily_left="Tovanel0101125-080001.txt Tovanel1812126-101500.txt tovanel.key tovanel.rate tovanel.state tovanel.used "
+exec_start=$(sed -n 's/^ExecStart=//p' /lib/systemd/system/tovanel-daily.service)
+plant_spool
+check "the timer's command runs" $SUDO $exec_start
+check "the timer's command removes the old record and keeps the rest" \
+  test "$(ls "$spool" | tr '\n' ' ')" = "$daily_left"
+check "the timer's command drops the old record's state line" \
+  test "$($SUDO cut -f2 "$spool/tovanel.state")" = Tovanel0101125-080001.txt
+$SUDO find "$spool" -mindepth 1 -delete
+plant_spool
+check "cron.daily runs the same where systemd does not" $SUDO /etc/cron.daily/tovanel
+check "cron.daily removes the old record and keeps the rest" test "$(ls "$spool" | tr '\n' ' ')" = "$daily_left"
+$SUDO find "$spool" -mindepth 1 -delete
+$SUDO cp -a "$saved/." "$spool/"
+$SUDO rm -rf "$saved"
+
 if [ "$was_installed" = no ]; then
   record=/var/spool/tovanel/Tovanel1812126-101500.txt
   $SUDO install -o www-data -g www-data -m 0600 /dev/null "$record"
@@ -132,27 +183,12 @@ if [ "$was_installed" = no ]; then
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get purge -y -qq tovanel >/dev/null
   check "purge removes the message folder" test ! -e /var/spool/tovanel
   check "purge removes the settings" test ! -e /etc/tovanel/settings.reg
+  check "purge removes the cron.daily file" test ! -e /etc/cron.daily/tovanel
+  check "purge forgets the timer" test ! -e /etc/systemd/system/timers.target.wants/tovanel-daily.timer -a \
+    ! -L /etc/systemd/system/tovanel-daily.timer
   trap - EXIT
 else
   echo "deployment: skipped: remove and purge (tovanel was installed before this run)"
 fi
 
-# The cron line of the notes, run on a copy of every kind of entry the
-# gateway leaves in its folder: old ones go, recent ones stay.
-cron_command=$(sed -n 's/^ *17 3 \* \* \* www-data //p' docs/deployment.md)
-check "cron line in the notes" test -n "$cron_command"
-aged=$(mktemp -d)
-for name in Tovanel0101125-080000.txt Tovanel0101125-080000-1.txt tovanel.output tovanel.rate; do
-  : >"$aged/$name"
-done
-mkdir "$aged/Tovanel0101125-080000.files"
-: >"$aged/Tovanel0101125-080000.files/report.pdf"
-touch -d '40 days ago' "$aged"/* "$aged"/Tovanel0101125-080000.files/*
-mkdir "$aged/Tovanel1812126-101500.files"
-: >"$aged/Tovanel1812126-101500.files/photo.jpg"
-: >"$aged/Tovanel1812126-101500.txt"
-(eval "${cron_command//\/var\/spool\/tovanel/$aged}")
-check "cron line removes every old entry and keeps the recent" \
-  test "$(cd "$aged" && find . | sort | tr '\n' ' ')" = ". ./Tovanel1812126-101500.files ./Tovanel1812126-101500.files/photo.jpg ./Tovanel1812126-101500.txt "
-rm -rf "$aged"
 echo "deployment: $passed passed, 0 failed"

@@ -111,7 +111,7 @@ class Program(AdminTest):
             ("--help", ["--help"], 0, b"usage: tovanel-admin"),
             ("--version", ["--version"], 0, b"tovanel-admin 2.0\n"),
             ("no command", [], 64, b""),
-            ("an unknown command", ["purge"], 64, b""),
+            ("an unknown command", ["prune"], 64, b""),
             ("an unknown option", ["list", "--colour"], 64, b""),
             ("resend with neither files nor --pending", ["resend"], 64, b""),
             ("a date that is none", ["list", "--since", "tomorrow"], 64, b""),

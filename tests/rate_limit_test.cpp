@@ -292,6 +292,38 @@ TEST_F(RateFile, TheFileKeepsItsSizeItsSaltAndNoAddress) {
     EXPECT_EQ(later.find("198.51.100"), std::string::npos);
 }
 
+TEST_F(RateFile, TheSaltIsTheFilesOwnAndAnEmptyFileGetsOne) {
+    struct Case {
+        const char* name;
+        std::string planted;
+        bool keeps_salt;
+    } cases[] = {
+        {"a file as the gateway leaves it", planted_file("0123456789abcdef"), true},
+        {"an empty file", "", false},
+        {"a short file", "TOVRATE1", false},
+        {"another format", std::string(kRateFileSize, 'x'), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(path_, c.planted);
+        uint8_t salt[kRateSaltSize];
+        FailReason reason = {""};
+        ASSERT_TRUE(rate_salt(open(), salt, &reason)) << reason.text;
+        std::string after = bytes();
+        ASSERT_EQ(after.size(), kRateFileSize);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(salt), kRateSaltSize), salt_of(after));
+        if (c.keeps_salt) {
+            EXPECT_EQ(after, c.planted) << "a good file is only read";
+        } else {
+            EXPECT_EQ(after.substr(0, 8), "TOVRATE1");
+            EXPECT_NE(salt_of(after), std::string(kRateSaltSize, '\0'));
+        }
+        // What rate_count then reads is the same salt.
+        count("192.0.2.7", kMinute, kNoLimit);
+        EXPECT_EQ(salt_of(bytes()), salt_of(after));
+    }
+}
+
 TEST_F(RateFile, OtherSlotsAreLeftAsTheyWere) {
     const std::string salt = "fedcba9876543210";
     std::string image = planted_file(salt);

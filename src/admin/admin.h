@@ -28,9 +28,16 @@ struct AdminOptions {
     bool strict = false;
     bool force = false;
     bool pending = false;
-    bool json = false;  ///< one JSON object a line, for scripts
-    std::string state;  ///< list --state
-    std::string since;  ///< list --since, YYYY-MM-DD
+    bool json = false;           ///< one JSON object a line, for scripts
+    std::string state;           ///< list --state
+    std::string since;           ///< list, export --since, YYYY-MM-DD
+    std::string format = "csv";  ///< export --format
+    std::string fields;          ///< export --fields, comma-separated
+    bool bom = false;            ///< export --bom
+    long older_than = 0;         ///< purge --older-than; 0: "Keep days"
+    bool include_pending = false;
+    bool dry_run = false;
+    bool yes = false;  ///< erase --yes: remove what was found
     std::vector<std::string> arguments;
 };
 
@@ -87,6 +94,10 @@ bool change_dir(const std::string& dir);
 /// A temporary file of the test mail's text, 0600 in the spool; "" on failure.
 std::string make_temp_file(const std::string& dir, const std::string& text, std::string* why);
 
+/// One line to the system log, as tovanel-admin, for the administrators'
+/// record of what was erased.
+void system_log(const std::string& line);
+
 /// A file in `dir` for a program's standard output, removed from the folder
 /// as soon as it is made, so that only this process reaches it; kNoFile,
 /// with `why`, when none can be made.
@@ -107,6 +118,9 @@ int run_release(const AdminOptions& options);
 int run_rotate_key(const AdminOptions& options);
 int run_held_report(const AdminOptions& options);
 int run_test_mail(const AdminOptions& options);
+int run_export(const AdminOptions& options);
+int run_purge(const AdminOptions& options);
+int run_erase(const AdminOptions& options);
 
 /// Mails `text`, written to a temporary message file in the spool, to
 /// `address` through the gateway's blat and settings, blat's report on

@@ -23,8 +23,6 @@
 
 namespace {
 
-const char kUnknownState[] = "unknown (before state was kept)";
-
 std::string base_name(const std::string& path) {
     size_t slash = path.rfind('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
@@ -107,30 +105,19 @@ void collect_uploads(const std::string& message_path, const MessageRecord& recor
         ++set->kept;
         taken.insert(stored);
     };
-    for (const std::string& visitor : record.file_names) {
-        char safe[128];
-        upload_safe_name(visitor.c_str(), safe, sizeof safe);
-        bool found = false;
-        for (int n = 1; n <= kMostUploadFiles + 1 && !found; ++n) {
-            char candidate[160];
-            if (n == 1)
-                snprintf(candidate, sizeof candidate, "%s", safe);
-            else if (!upload_numbered_name(safe, n, candidate, sizeof candidate))
-                break;
-            if (taken.count(candidate) ||
-                std::find(regular.begin(), regular.end(), std::string(candidate)) == regular.end())
-                continue;
+    std::vector<std::string> matched = match_kept_files(record.file_names, regular);
+    for (size_t i = 0; i < matched.size(); ++i) {
+        const std::string& visitor = record.file_names[i];
+        if (!matched[i].empty()) {
             char mail_name[kAttachmentNameCapacity];
-            upload_attachment_name(visitor.c_str(), candidate, mail_name, sizeof mail_name);
-            attach(candidate, mail_name);
-            found = true;
+            upload_attachment_name(visitor.c_str(), matched[i].c_str(), mail_name, sizeof mail_name);
+            attach(matched[i], mail_name);
+            continue;
         }
-        if (!found) {
-            resent->not_attached.push_back(visitor);
-            if (!json)
-                printf("%s: the record names %s, which is not in %s: not attached\n", file.c_str(),
-                       quoted(visitor).c_str(), base_name(set->dir).c_str());
-        }
+        resent->not_attached.push_back(visitor);
+        if (!json)
+            printf("%s: the record names %s, which is not in %s: not attached\n", file.c_str(), quoted(visitor).c_str(),
+                   base_name(set->dir).c_str());
     }
     for (const std::string& name : regular)
         if (!taken.count(name))

@@ -10,6 +10,7 @@
 #include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include "admin/admin.h"
@@ -238,4 +239,10 @@ std::string capture_standard_error(void (*run)(void* context), void* context) {
         text.append(buffer, got);
     fclose(capture);
     return text;
+}
+
+void system_log(const std::string& line) {
+    openlog("tovanel-admin", LOG_PID, LOG_USER);
+    syslog(LOG_NOTICE, "%s", line.c_str());
+    closelog();
 }

@@ -24,7 +24,8 @@ CreateResult file_create_new(const char* path, FileHandle* out, FailReason* why 
 /// (owner only, never through a symbolic link); when it exists, opens it
 /// without following a link or blocking, and takes it only when it is a
 /// regular file with one link that belongs to this process's user (on
-/// Windows: a plain file, not a link or reparse point). With `empty` it is
+/// Windows: a plain file, not a link or reparse point); one that a rename
+/// replaced as it was opened is opened again under its name. With `empty` it is
 /// then emptied. A FIFO, a hard link or another user's file planted in a
 /// shared directory is refused. kNoFile on failure. Not inherited by children.
 /// `why` names the file as `shown` when given (a quoted path that holds
@@ -33,6 +34,11 @@ FileHandle file_open_private(const char* path, bool empty, FailReason* why = nul
 
 /// True when something, a symbolic link included, is there under the name.
 bool file_exists(const char* path);
+
+/// True when `path` no longer names the open `file`: another process renamed
+/// a new file over it (tovanel-admin's rewrite of the state file). On
+/// Windows, where nothing replaces a file the gateway keeps, always false.
+bool file_replaced(FileHandle file, const char* path);
 
 /// Opens an existing regular file for reading without following a symbolic
 /// link in its last component and without blocking on a FIFO or device; a

@@ -16,6 +16,7 @@ const char kDefaultTempDir[] = "/tmp";
 
 // Visitors' words live in these files: owner only.
 static const mode_t kPrivateMode = 0600;
+static const int kReopenAttempts = 4;
 
 void fail_reason_set(FailReason* why, const char* what, const char* path, int code) {
     if (why)
@@ -41,44 +42,63 @@ CreateResult file_create_new(const char* path, FileHandle* out, FailReason* why)
 // swapped in between the check and the use.
 FileHandle file_open_private(const char* path, bool empty, FailReason* why, const char* shown) {
     const char* named = shown ? shown : path;
-    int fd = open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kPrivateMode);
-    if (fd >= 0)
+    // A file with no link left was removed, or replaced by a rename
+    // (tovanel-admin's rewrite of the state file), between the open and the
+    // check: the name is opened again.
+    for (int attempt = 0;; ++attempt) {
+        int fd = open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kPrivateMode);
+        if (fd >= 0)
+            return fd;
+        if (errno != EEXIST) {
+            fail_reason_set(why, "cannot create", named, errno);
+            return kNoFile;
+        }
+        fd = open(path, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) {
+            fail_reason_set(why, "cannot open", named, errno);
+            return kNoFile;
+        }
+        struct stat info;
+        bool examined = fstat(fd, &info) == 0;
+        if (examined && S_ISREG(info.st_mode) && info.st_nlink == 0 && attempt < kReopenAttempts) {
+            close(fd);
+            continue;
+        }
+        const char* refusal = nullptr;
+        if (!examined)
+            refusal = "cannot be examined";
+        else if (!S_ISREG(info.st_mode))
+            refusal = "is not a regular file";
+        else if (info.st_nlink == 0)
+            refusal = "was replaced again and again as it was opened";
+        else if (info.st_nlink != 1)
+            refusal = "has more than one link";
+        else if (info.st_uid != geteuid())
+            refusal = "belongs to another user";
+        if (!refusal && empty && ftruncate(fd, 0) != 0) {
+            fail_reason_set(why, "cannot empty", named, errno);
+            close(fd);
+            return kNoFile;
+        }
+        if (refusal) {
+            fail_reason_detail(why, "refused", named, refusal);
+            close(fd);
+            return kNoFile;
+        }
         return fd;
-    if (errno != EEXIST) {
-        fail_reason_set(why, "cannot create", named, errno);
-        return kNoFile;
     }
-    fd = open(path, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        fail_reason_set(why, "cannot open", named, errno);
-        return kNoFile;
-    }
-    struct stat info;
-    const char* refusal = nullptr;
-    if (fstat(fd, &info) != 0)
-        refusal = "cannot be examined";
-    else if (!S_ISREG(info.st_mode))
-        refusal = "is not a regular file";
-    else if (info.st_nlink != 1)
-        refusal = "has more than one link";
-    else if (info.st_uid != geteuid())
-        refusal = "belongs to another user";
-    if (!refusal && empty && ftruncate(fd, 0) != 0) {
-        fail_reason_set(why, "cannot empty", named, errno);
-        close(fd);
-        return kNoFile;
-    }
-    if (refusal) {
-        fail_reason_detail(why, "refused", named, refusal);
-        close(fd);
-        return kNoFile;
-    }
-    return fd;
 }
 
 bool file_exists(const char* path) {
     struct stat info;
     return lstat(path, &info) == 0;
+}
+
+bool file_replaced(FileHandle file, const char* path) {
+    struct stat open_file, named;
+    if (fstat(static_cast<int>(file), &open_file) != 0 || lstat(path, &named) != 0)
+        return true;
+    return open_file.st_dev != named.st_dev || open_file.st_ino != named.st_ino;
 }
 
 FileHandle file_open_regular(const char* path, FailReason* why, const char* shown) {

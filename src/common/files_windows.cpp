@@ -121,6 +121,10 @@ bool file_exists(const char* path) {
     return GetFileAttributesA(path) != INVALID_FILE_ATTRIBUTES;
 }
 
+bool file_replaced(FileHandle, const char*) {
+    return false;
+}
+
 FileHandle file_open_regular(const char* path, FailReason* why, const char* shown) {
     const char* named = shown ? shown : path;
     HANDLE handle = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,

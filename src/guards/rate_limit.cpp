@@ -120,6 +120,20 @@ uint32_t choose_slot(uint8_t* image, uint64_t hash, uint32_t minute) {
     return index;
 }
 
+// Whatever was there is of no use without a whole header: start afresh
+// rather than refuse, and with a salt of its own, so that hashes that
+// leaked from an earlier file tell nothing.
+bool fresh_image(uint8_t* image, FailReason* why) {
+    std::memset(image, 0, kRateFileSize);
+    std::memcpy(image + kMagicOffset, kRateMagic, sizeof kRateMagic);
+    store32(image + kVersionOffset, kRateVersion);
+    store32(image + kSlotCountOffset, kRateSlotCount);
+    if (random_bytes(image + kSaltOffset, kRateSaltSize))
+        return true;
+    set_reason(why, "no random salt for a new rate file");
+    return false;
+}
+
 RateVerdict count_locked(FileHandle file, const char* client, uint32_t minute, unsigned long limit, FailReason* why) {
     uint8_t image[kRateFileSize];
     long got = file_read_at(file, 0, reinterpret_cast<char*>(image), sizeof image);
@@ -127,20 +141,9 @@ RateVerdict count_locked(FileHandle file, const char* client, uint32_t minute, u
         set_reason(why, "cannot read the rate file");
         return RateVerdict::Unavailable;
     }
-    // Whatever was there is of no use without a whole header: start afresh
-    // rather than refuse, and with a salt of its own, so that hashes that
-    // leaked from an earlier file tell nothing.
     bool fresh = static_cast<size_t>(got) != sizeof image || !header_valid(image);
-    if (fresh) {
-        std::memset(image, 0, sizeof image);
-        std::memcpy(image + kMagicOffset, kRateMagic, sizeof kRateMagic);
-        store32(image + kVersionOffset, kRateVersion);
-        store32(image + kSlotCountOffset, kRateSlotCount);
-        if (!random_bytes(image + kSaltOffset, kRateSaltSize)) {
-            set_reason(why, "no random salt for a new rate file");
-            return RateVerdict::Unavailable;
-        }
-    }
+    if (fresh && !fresh_image(image, why))
+        return RateVerdict::Unavailable;
 
     uint64_t hash = siphash24(image + kSaltOffset, client, std::strlen(client));
     uint32_t index = choose_slot(image, hash, minute);
@@ -190,6 +193,29 @@ RateVerdict rate_count(FileHandle file, const char* client, uint32_t minute, uns
     RateVerdict verdict = count_locked(file, client, minute, limit, why);
     file_unlock(file);
     return verdict;
+}
+
+bool rate_salt(FileHandle file, uint8_t salt[kRateSaltSize], FailReason* why) {
+    if (!file_lock_exclusive(file, kRateLockWaitMs)) {
+        fail_reason_format(why, "rate file not locked within %d ms", kRateLockWaitMs);
+        return false;
+    }
+    uint8_t image[kRateFileSize];
+    long got = file_read_at(file, 0, reinterpret_cast<char*>(image), sizeof image);
+    bool done = got >= 0;
+    if (!done)
+        set_reason(why, "cannot read the rate file");
+    if (done && (static_cast<size_t>(got) != sizeof image || !header_valid(image))) {
+        done = fresh_image(image, why);
+        if (done && !file_write_at(file, 0, reinterpret_cast<const char*>(image), sizeof image)) {
+            set_reason(why, "cannot write the rate file");
+            done = false;
+        }
+    }
+    if (done)
+        std::memcpy(salt, image + kSaltOffset, kRateSaltSize);
+    file_unlock(file);
+    return done;
 }
 
 namespace {

@@ -55,6 +55,12 @@ enum class RateVerdict { Allowed, Refused, Unavailable };
 /// file that never grows.
 RateVerdict rate_count(FileHandle file, const char* client, uint32_t minute, unsigned long limit, FailReason* why);
 
+/// The salt of the rate file `file`, open for reading and writing, under
+/// its lock: a file that is empty or not in the format above is first
+/// written afresh, as rate_count does. False, with the reason, when the file
+/// cannot be locked, read or written.
+bool rate_salt(FileHandle file, uint8_t salt[kRateSaltSize], FailReason* why);
+
 /// SipHash-2-4 of `size` bytes with the 16-byte `key`.
 uint64_t siphash24(const uint8_t key[16], const void* data, size_t size);
 

@@ -9,6 +9,10 @@
 
 namespace {
 
+// A rename over the file between its open and its lock is one
+// tovanel-admin run; more in a row would be a fault.
+const int kStateOpenAttempts = 4;
+
 const char* const kStateWords[] = {"mailed", "not mailed", "refused", "honeypot", "held", "duplicate"};
 const char* const kReasonWords[] = {"sent",     "mailer", "settings", "origin",   "recipients", "missing-fields",
                                     "honeypot", "resent", "bot",      "released", "duplicate"};
@@ -80,14 +84,33 @@ bool state_append(const char* dir, const FailReason* shared, const StateEntry& e
         return false;
     }
     FailReason failure;
-    FileHandle file = file_open_private(path, false, &failure);
+    FileHandle file = kNoFile;
+    bool locked = false;
+    // tovanel-admin rewrites the file under its lock into a new one renamed
+    // over it: a line appended to the old one once the lock comes is lost,
+    // so the file is opened again until the one locked is the one named.
+    for (int attempt = 0; attempt < kStateOpenAttempts; ++attempt) {
+        file = file_open_private(path, false, &failure);
+        if (file == kNoFile) {
+            fail_reason_format(why, "state not kept: %s", failure.text);
+            return false;
+        }
+        locked = file_lock_exclusive(file, kStateLockWaitMs);
+        if (!locked || !file_replaced(file, path))
+            break;
+        file_unlock(file);
+        file_close(file);
+        file = kNoFile;
+        locked = false;
+    }
     if (file == kNoFile) {
-        fail_reason_format(why, "state not kept: %s", failure.text);
+        fail_reason_format(why, "state not kept: %s was replaced %d times while being opened", path,
+                           kStateOpenAttempts);
         return false;
     }
     bool written = false;
     int code = 0;
-    if (!file_lock_exclusive(file, kStateLockWaitMs)) {
+    if (!locked) {
         fail_reason_format(why, "state not kept: %s not locked within %d ms", path, kStateLockWaitMs);
     } else {
         written = file_append(file, line, length, &code);

@@ -58,6 +58,10 @@ struct GatewaySettings {
     /// "Held report to": where tovanel-admin mails the daily list of held
     /// submissions; null for none.
     const char* held_report_to;
+    /// How many days tovanel-admin purge keeps a submission; 0 keeps every one.
+    unsigned long keep_days;
+    /// "Keep days" is there but unusable: purge removes nothing by it.
+    bool keep_days_unusable;
 };
 
 /// Reads the settings into `settings`. The lists point into static storage

@@ -187,6 +187,8 @@ class Check(AdminTest):
              rb':\d+: error: key "SOFTWARE\\Public Domain\\Blatt" is read by no program'),
             ("a value taken as something else", edited(b'"Max recipients"="10"', b'"Max recipients"="ten"'),
              rb"error: .*Max recipients.*; taken as 1"),
+            ("a Keep days that is no number", edited(b'"Keep days"="30"', b'"Keep days"="a month"'),
+             rb'error: .*"Keep days": not a decimal number; taken as 0, purge removing nothing until it is fixed'),
             ("a number out of range", edited(b'"Max form bytes"="65536"', b'"Max form bytes"="0"'),
              rb'error: .*line \d+: SOFTWARE\\Tovanel "Max form bytes": not within 1 to 1048576; taken as \d+'),
             ("a dword for a text", edited(b'"Page charset"="utf-8"', b'"Page charset"=dword:00000001'),

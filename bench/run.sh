@@ -7,7 +7,7 @@
 #     (bench/noop.c); medians and ratios from interleaved runs
 #   - the 59-byte form with the bot shield's proof of work on, a valid
 #     solution each time (the used-solution file planted empty before each
-#     run, so that its lock, read and write are counted), beside the plain run
+#     run, so that its lock, read and write are counted)
 #   - instructions per request under callgrind, peak memory, system calls
 #   - requests per second through lighttpd, loaded by wrk on 127.0.0.1
 #   - the project's mailer beside msmtp and curl, each submitting one mail to
@@ -327,9 +327,12 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", a / b}'; }
 if [ "$gate" = 0 ]; then
   base_command=()
   [ -z "$base" ] || base_command=(-- gateway-base-59 "$body59" CONTENT_LENGTH=59 ./tovanel-base)
-  "${cgi_env[@]}" "$build/bench/harness" -r "$runs" -c "$temp" -p "$work/tovanel.rate" -p "$work/tovanel.duplicates" \
+  # The shield's files and the duplicate file are there for every row: the
+  # others never open them.
+  "${cgi_env[@]}" "$build/bench/harness" -r "$runs" -c "$temp" -p "$work/tovanel.rate" "${shield_plant[@]}" \
     -- floor-59 "$body59" CONTENT_LENGTH=59 ./floor \
     -- gateway-59 "$body59" CONTENT_LENGTH=59 ./tovanel \
+    -- gateway-shield-59 "$body_shield" CONTENT_LENGTH="$body_shield_length" "${shield_env[@]}" ./tovanel \
     -- floor-4095 "$body4095" CONTENT_LENGTH=4095 ./floor \
     -- gateway-4095 "$body4095" CONTENT_LENGTH=4095 ./tovanel \
     -- gateway-all-59 "$body59" CONTENT_LENGTH=59 "${all_env[@]}" ./tovanel \
@@ -340,12 +343,6 @@ if [ "$gate" = 0 ]; then
     -- gateway-upload7 "$upload7" CONTENT_LENGTH="$upload7_length" "${upload7_env[@]}" ./tovanel \
     "${base_command[@]}" \
     -- exec-noop - ./blat >"$work/wall"
-  # The shield row beside the plain one, each run finding the key and an
-  # empty used-solution file.
-  "${cgi_env[@]}" "$build/bench/harness" -r "$runs" -c "$temp" -p "$work/tovanel.rate" "${shield_plant[@]}" \
-    -- gateway-59 "$body59" CONTENT_LENGTH=59 ./tovanel \
-    -- gateway-shield-59 "$body_shield" CONTENT_LENGTH="$body_shield_length" "${shield_env[@]}" ./tovanel \
-    >"$work/shield-wall"
 fi
 wall() { awk -v l="$1" '$1 == l {print $2}' "$work/wall"; }
 
@@ -645,8 +642,8 @@ Runs: $runs per command, interleaved; lighttpd: $rounds rounds of ${wrk_seconds}
 $(row "floor, 59-byte form" floor-59)
 $(row "gateway, 59-byte form" gateway-59)
 $(row "gateway, 59-byte form, every setting on" gateway-all-59)
-$(row "gateway, 59-byte form, every content rule on and the duplicate check" gateway-content-59)$base_row
-| gateway, 59-byte form and a solution, the bot shield on, every content rule and the duplicate check too | $(printf %.0f "$(awk '$1 == "gateway-shield-59" {print $2}' "$work/shield-wall")") | $(ratio "$(awk '$1 == "gateway-shield-59" {print $2}' "$work/shield-wall")" "$f59") | ${ir[gateway-shield-59]} | ${rss[gateway-shield-59]} | ${sys[gateway-shield-59]} |$base_row
+$(row "gateway, 59-byte form, every content rule on and the duplicate check" gateway-content-59)
+$(row "gateway, 59-byte form and a solution, the bot shield on, every content rule and the duplicate check too" gateway-shield-59)$base_row
 $(row "floor, 4095-byte form" floor-4095)
 $(row "gateway, 4095-byte form" gateway-4095)
 $(row "gateway, a form with a file of 1 MiB, kept" gateway-upload)
@@ -721,8 +718,8 @@ if [ -n "$mail_rows" ]; then
 fi
 rcontent=$(ratio "$(wall gateway-content-59)" "$(wall gateway-59)")
 echo "| every content rule on and the duplicate check: wall time at most 1.10 x the plain run, 59-byte form | $rcontent | $(verdict "$rcontent" 1.10 max) |"
-rshield=$(awk '$1 == "gateway-shield-59" {print $3}' "$work/shield-wall")
-echo "| the bot shield, every content rule and the duplicate check on: wall time at most 1.10 x the plain run beside it, 59-byte form | $rshield | $(verdict "$rshield" 1.10 max) |"
+rshield=$(ratio "$(wall gateway-shield-59)" "$(wall gateway-59)")
+echo "| the bot shield, every content rule and the duplicate check on: wall time at most 1.10 x the plain run, 59-byte form | $rshield | $(verdict "$rshield" 1.10 max) |"
 rupload7=$(ratio "$(wall gateway-upload7)" "$(wall floor-upload7)")
 echo "| a file of 7 MiB at most 1.15 x the floor that streams it into a file | $rupload7 | $(verdict "$rupload7" 1.15 max) |"
 echo "$gates"

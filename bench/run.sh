@@ -18,6 +18,9 @@
 #     bundle read; a whole submission (gateway and blat) beside its floor
 #   - a form with a file of 7 MiB beside the floor that streams the same body
 #     into a file
+#   - the form with a file of 1 MiB with "Allowed upload types" on, and with
+#     the virus scan by a clamd of the benchmark's own (one signature, its
+#     own socket; freshclam never runs)
 #   - with --base REV, the gateway built from commit REV beside today's, for
 #     the 59-byte form
 # and the gates on the figures that do not drift: instructions and system
@@ -178,7 +181,8 @@ Windows Registry Editor Version 5.00
 "Duplicate window"="60"
 SETTINGS
 
-# A form with one file of 1 MiB, kept and passed to the mailer.
+# A form with one file of 1 MiB, kept and passed to the mailer: a PDF, so
+# that the same body passes the type check of the rows that add it.
 sed 's/$/\r/' >"$work/settings-upload.reg" <<'SETTINGS'
 Windows Registry Editor Version 5.00
 
@@ -192,13 +196,35 @@ upload=$work/upload1m
 /usr/bin/python3 - "$upload" <<'PYTHON'
 import os, sys
 head = (b"--BenchBoundary\r\nContent-Disposition: form-data; name=\"mailto\"\r\n\r\nwebmaster\r\n"
-        b"--BenchBoundary\r\nContent-Disposition: form-data; name=\"f\"; filename=\"data.bin\"\r\n"
+        b"--BenchBoundary\r\nContent-Disposition: form-data; name=\"f\"; filename=\"data.pdf\"\r\n"
         b"Content-Type: application/octet-stream\r\n\r\n")
 with open(sys.argv[1], "wb") as f:
-    f.write(head + os.urandom(1048576) + b"\r\n--BenchBoundary--\r\n")
+    f.write(head + b"%PDF-" + os.urandom(1048576 - 5) + b"\r\n--BenchBoundary--\r\n")
 PYTHON
 upload_length=$(wc -c <"$upload")
 upload_env=(TOVANEL_SETTINGS="$work/settings-upload.reg" "CONTENT_TYPE=multipart/form-data; boundary=BenchBoundary")
+clamd_dir=$work/clamd
+mkdir -m 0755 "$clamd_dir" "$clamd_dir/db"
+echo "Bench.Marker:0:*:$(printf 'TOVANEL-BENCH-MARKER' | od -An -tx1 | tr -d ' \n')" >"$clamd_dir/db/bench.ndb"
+cat >"$clamd_dir/clamd.conf" <<EOF
+LocalSocket $clamd_dir/clamd.ctl
+LocalSocketMode 666
+Foreground yes
+DatabaseDirectory $clamd_dir/db
+TemporaryDirectory $clamd_dir
+StreamMaxLength 8M
+Bytecode no
+EOF
+{
+  cat "$work/settings-upload.reg"
+  printf '"Allowed upload types"="pdf, jpg, jpeg, png, gif, webp, txt, csv, docx, xlsx, odt, ods, zip"\r\n'
+} >"$work/settings-upload-types.reg"
+{
+  cat "$work/settings-upload-types.reg"
+  printf '"Virus scanner"="%s"\r\n' "$clamd_dir/clamd.ctl"
+} >"$work/settings-upload-scan.reg"
+upload_types_env=(TOVANEL_SETTINGS="$work/settings-upload-types.reg" "${upload_env[@]:1}")
+upload_scan_env=(TOVANEL_SETTINGS="$work/settings-upload-scan.reg" "${upload_env[@]:1}")
 # The same form with a file of 7 MiB, under a limit of 8 MiB.
 sed 's/2097152/8388608/' "$work/settings-upload.reg" >"$work/settings-upload7.reg"
 upload7=$work/upload7m
@@ -325,6 +351,21 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", a / b}'; }
 
 # --- wall time ------------------------------------------------------------------
 if [ "$gate" = 0 ]; then
+  clamd --config-file="$clamd_dir/clamd.conf" </dev/null >"$clamd_dir/clamd.out" 2>&1 &
+  clamd_pid=$!
+  server_pids+=("$clamd_pid")
+  for _ in $(seq 300); do
+    [ -S "$clamd_dir/clamd.ctl" ] && break
+    sleep 0.1
+  done
+  [ -S "$clamd_dir/clamd.ctl" ] || { echo "bench: clamd did not start" >&2; cat "$clamd_dir/clamd.out" >&2; exit 1; }
+  # The scanned row must be a file that clamd scanned and the gateway kept.
+  fresh_temp
+  scan_log=$("${cgi_env[@]}" CONTENT_LENGTH="$upload_length" "${upload_scan_env[@]}" ./tovanel <"$upload" 2>&1 >/dev/null)
+  [ -z "$scan_log" ] && ls "$temp"/*.files/data.pdf >/dev/null || {
+    echo "bench: the scanned upload was not kept: $scan_log" >&2
+    exit 1
+  }
   base_command=()
   [ -z "$base" ] || base_command=(-- gateway-base-59 "$body59" CONTENT_LENGTH=59 ./tovanel-base)
   # The shield's files and the duplicate file are there for every row: the
@@ -339,6 +380,8 @@ if [ "$gate" = 0 ]; then
     -- gateway-content-59 "$body59" CONTENT_LENGTH=59 "${content_env[@]}" ./tovanel \
     -- floor-upload "$upload" CONTENT_LENGTH="$upload_length" ./floor \
     -- gateway-upload "$upload" CONTENT_LENGTH="$upload_length" "${upload_env[@]}" ./tovanel \
+    -- gateway-upload-types "$upload" CONTENT_LENGTH="$upload_length" "${upload_types_env[@]}" ./tovanel \
+    -- gateway-upload-scan "$upload" CONTENT_LENGTH="$upload_length" "${upload_scan_env[@]}" ./tovanel \
     -- floor-upload7 "$upload7" CONTENT_LENGTH="$upload7_length" ./floor \
     -- gateway-upload7 "$upload7" CONTENT_LENGTH="$upload7_length" "${upload7_env[@]}" ./tovanel \
     "${base_command[@]}" \
@@ -388,6 +431,8 @@ measure gateway-shield-59 ./tovanel "$body_shield" "$body_shield_length" "${shie
 if [ "$gate" = 0 ]; then
   measure gateway-4095 ./tovanel "$body4095" 4095
   measure gateway-upload ./tovanel "$upload" "$upload_length" "${upload_env[@]}"
+  measure gateway-upload-types ./tovanel "$upload" "$upload_length" "${upload_types_env[@]}"
+  measure gateway-upload-scan ./tovanel "$upload" "$upload_length" "${upload_scan_env[@]}"
   measure floor-upload ./floor "$upload" "$upload_length"
   measure gateway-upload7 ./tovanel "$upload7" "$upload7_length" "${upload7_env[@]}"
   measure floor-upload7 ./floor "$upload7" "$upload7_length"
@@ -396,6 +441,9 @@ if [ "$gate" = 0 ]; then
   sys_noop=$("${cgi_env[@]}" strace -c -o "$work/strace" ./blat && awk '$NF == "total" {print $4}' "$work/strace")
   ir_noop=$("${cgi_env[@]}" valgrind --tool=callgrind --callgrind-out-file=/dev/null ./blat 2>&1 | sed -n 's/.*Collected : \([0-9]*\).*/\1/p')
   rss_noop=$("${cgi_env[@]}" /usr/bin/time -v ./blat 2>&1 | sed -n 's/.*Maximum resident set size (kbytes): \([0-9]*\).*/\1/p')
+  kill "$clamd_pid"
+  wait "$clamd_pid" 2>/dev/null || true
+  server_pids=()
 fi
 rm -rf "${temp:?}"/*
 
@@ -621,7 +669,7 @@ row() {
   ratio_to_floor=$(ratio "$us" "$f59")
   case $wall_label in
     *-4095) ratio_to_floor=$(ratio "$us" "$(wall floor-4095)") ;;
-    *-upload) ratio_to_floor=$(ratio "$us" "$(wall floor-upload)") ;;
+    *-upload | *-upload-types | *-upload-scan) ratio_to_floor=$(ratio "$us" "$(wall floor-upload)") ;;
     *-upload7) ratio_to_floor=$(ratio "$us" "$(wall floor-upload7)") ;;
   esac
   echo "| $label | $(printf %.0f "$us") | $ratio_to_floor | ${ir[$wall_label]} | ${rss[$wall_label]} | ${sys[$wall_label]} |"
@@ -647,6 +695,8 @@ $(row "gateway, 59-byte form and a solution, the bot shield on, every content ru
 $(row "floor, 4095-byte form" floor-4095)
 $(row "gateway, 4095-byte form" gateway-4095)
 $(row "gateway, a form with a file of 1 MiB, kept" gateway-upload)
+$(row "gateway, the same with Allowed upload types (a PDF)" gateway-upload-types)
+$(row "gateway, the same, also scanned by clamd" gateway-upload-scan)
 $(row "floor, the same body streamed into a file" floor-upload)
 $(row "gateway, a form with a file of 7 MiB, kept" gateway-upload7)
 $(row "floor, the same body streamed into a file" floor-upload7)
@@ -722,6 +772,10 @@ rshield=$(ratio "$(wall gateway-shield-59)" "$(wall gateway-59)")
 echo "| the bot shield, every content rule and the duplicate check on: wall time at most 1.10 x the plain run, 59-byte form | $rshield | $(verdict "$rshield" 1.10 max) |"
 rupload7=$(ratio "$(wall gateway-upload7)" "$(wall floor-upload7)")
 echo "| a file of 7 MiB at most 1.15 x the floor that streams it into a file | $rupload7 | $(verdict "$rupload7" 1.15 max) |"
+rtypes=$(ratio "${ir[gateway-upload-types]}" "${ir[gateway-upload]}")
+wtypes=$(ratio "$(wall gateway-upload-types)" "$(wall gateway-upload)")
+echo "| a file of 1 MiB with Allowed upload types: instructions at most 1.02 x without | $rtypes | $(verdict "$rtypes" 1.02 max) |"
+echo "| a file of 1 MiB with Allowed upload types: wall time at most 1.02 x without | $wtypes | $(verdict "$wtypes" 1.02 max) |"
 echo "$gates"
 echo
 echo "Load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -29,9 +29,10 @@ string(REPLACE "](docs/" "](" tovanel_readme "${tovanel_readme}")
 file(WRITE "${CMAKE_CURRENT_BINARY_DIR}/packaging/README.md" "${tovanel_readme}")
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS README.md)
 install(FILES "${CMAKE_CURRENT_BINARY_DIR}/packaging/README.md" docs/deployment.md docs/mailer.md docs/performance.md
-              docs/reliability.md docs/windows.md docs/tovanel-sample.reg DESTINATION ${CMAKE_INSTALL_DOCDIR})
-install(FILES examples/contact.html examples/contact-fetch.html examples/contact-redirect.html
+              docs/reliability.md docs/windows.md docs/bot-shield.md docs/tovanel-sample.reg DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES examples/contact.html examples/contact-fetch.html examples/contact-redirect.html examples/contact-shield.html
               examples/thank-you.html examples/thanks.htm DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
+include(cmake/widget.cmake)
 # What is linked in statically brings its licence into the package, and the
 # package names the Debian source it was built from (Static-Built-Using).
 file(READ packaging/copyright tovanel_copyright)

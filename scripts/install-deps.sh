@@ -33,6 +33,9 @@ packages=(
   # python-multipart's come as YAML in its Debian source package, which
   # dpkg-dev unpacks; busboy's are read by node from its npm tarball.
   python3-yaml
+  # The virus scan's tests start clamd themselves, with a configuration and
+  # a signature database of their own; the daemons stay stopped.
+  clamav-daemon
 )
 # The demo needs no relay, browser or Node.js.
 if [ "${1:-}" = --demo ]; then

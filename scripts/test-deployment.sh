@@ -49,6 +49,9 @@ check "manual page tovanel(8)" grep -Eq '^-rw-r--r-- root/root .* \./usr/share/m
 check "manual page tovanel-admin(8)" grep -Eq '^-rw-r--r-- root/root .* \./usr/share/man/man8/tovanel-admin\.8\.gz$' <<<"$contents"
 check "manual page blat(1)" grep -Eq '^-rw-r--r-- root/root .* \./usr/share/man/man1/blat\.1\.gz$' <<<"$contents"
 check "copyright file" grep -Eq '^-rw-r--r-- root/root .* \./usr/share/doc/tovanel/copyright$' <<<"$contents"
+check "the bot shield's widget" grep -Eq '^-rw-r--r-- root/root .* \./usr/share/tovanel/altcha/altcha\.min\.js$' <<<"$contents"
+check "the widget's licence beside it" grep -Eq '^-rw-r--r-- root/root .* \./usr/share/tovanel/altcha/LICENSE\.txt$' <<<"$contents"
+check "the sample form with the widget" grep -q '\./usr/share/doc/tovanel/examples/contact-shield\.html$' <<<"$contents"
 check "changelog, gzipped" grep -Eq '^-rw-r--r-- root/root .* \./usr/share/doc/tovanel/changelog\.gz$' <<<"$contents"
 check "recommends a local relay" test "$(dpkg-deb -f "$deb" Recommends)" = "postfix | mail-transport-agent"
 check "postrm in the control files" test "$(dpkg-deb --ctrl-tarfile "$deb" | tar -t ./postrm)" = ./postrm

@@ -323,6 +323,18 @@ TEST(BlatAttachments, ASmallMailByteForByte) {
               "--=_tok_00000000--\r\n");
 }
 
+TEST(BlatAttachments, AGivenTypeStandsInsteadOfTheOneItsNameNames) {
+    std::vector<Attachment> files = {{"scan.pdf", "%PDF-", "image/png"}, {"notes.txt", "x", ""}};
+    std::string mail = compose_message_with_attachments(typical_headers(), "x\n", files, "tok");
+    EXPECT_NE(mail.find("Content-Type: image/png\r\nContent-Disposition: attachment; filename=\"scan.pdf\""),
+              std::string::npos)
+        << mail;
+    EXPECT_EQ(mail.find("application/pdf"), std::string::npos) << mail;
+    EXPECT_NE(mail.find("Content-Type: text/plain\r\nContent-Disposition: attachment; filename=\"notes.txt\""),
+              std::string::npos)
+        << mail;
+}
+
 // Splits a mail with attachments at its boundary, as a reader would, and
 // checks what each part holds.
 TEST(BlatAttachments, EachPartDecodesToWhatWasGiven) {

@@ -76,6 +76,29 @@ TEST(BlatArguments, HelpAndUsageErrors) {
         {"-attachname in Latin-1",
          {"m.txt", "-t", "a", "-attach", "f", "-attachname", "K\xf6ln.txt"},
          ParseResult::UsageError},
+        {"-attachtype before any -attach",
+         {"m.txt", "-t", "a", "-attachtype", "image/png", "-attach", "f"},
+         ParseResult::UsageError},
+        {"-attachtype twice for one attachment",
+         {"m.txt", "-t", "a", "-attach", "f", "-attachtype", "image/png", "-attachtype", "text/plain"},
+         ParseResult::UsageError},
+        {"-attachtype without its value", {"m.txt", "-t", "a", "-attach", "f", "-attachtype"}, ParseResult::UsageError},
+        {"-attachtype empty", {"m.txt", "-t", "a", "-attach", "f", "-attachtype", ""}, ParseResult::UsageError},
+        {"-attachtype without a subtype",
+         {"m.txt", "-t", "a", "-attach", "f", "-attachtype", "image/"},
+         ParseResult::UsageError},
+        {"-attachtype without a slash",
+         {"m.txt", "-t", "a", "-attach", "f", "-attachtype", "png"},
+         ParseResult::UsageError},
+        {"-attachtype with a line end that would add a header",
+         {"m.txt", "-t", "a", "-attach", "f", "-attachtype", "text/plain\r\nBcc: x@y"},
+         ParseResult::UsageError},
+        {"-attachtype with a parameter",
+         {"m.txt", "-t", "a", "-attach", "f", "-attachtype", "text/plain; charset=utf-8"},
+         ParseResult::UsageError},
+        {"-attachtype with two slashes",
+         {"m.txt", "-t", "a", "-attach", "f", "-attachtype", "a/b/c"},
+         ParseResult::UsageError},
         {"options are case-sensitive", {"m.txt", "-T", "a"}, ParseResult::UsageError},
     };
     for (const auto& c : cases) {
@@ -131,6 +154,24 @@ TEST(BlatArguments, EachAttachNameGoesWithTheLastAttachBeforeIt) {
     }
     EXPECT_EQ(o.recipients, "x");
     EXPECT_EQ(o.subject, "S");
+}
+
+TEST(BlatArguments, EachAttachTypeGoesWithTheLastAttachBeforeIt) {
+    Options o;
+    std::string err;
+    ASSERT_EQ(parse({"m.txt", "-attach", "a.bin", "-attachtype", "application/vnd.oasis.opendocument.text", "-t", "x",
+                     "-attach", "b.txt", "-attach", "c.png", "-attachname", "C.png", "-attachtype", "image/png"},
+                    &o, &err),
+              ParseResult::Run)
+        << err;
+    ASSERT_EQ(o.attachments.size(), 3u);
+    const char* want[] = {"application/vnd.oasis.opendocument.text", "", "image/png"};
+    for (size_t i = 0; i < 3; ++i)
+        EXPECT_EQ(o.attachments[i].type, want[i]) << o.attachments[i].path;
+    EXPECT_EQ(o.attachments[2].name, "C.png");
+    std::string longest = "a/" + std::string(125, 'b');
+    EXPECT_EQ(attachment_type_problem(longest), nullptr);
+    EXPECT_NE(attachment_type_problem(longest + "b"), nullptr);
 }
 
 TEST(BlatAttachmentNames, CleanUtf8WithoutControlsQuotesBackslashesOrSlashes) {

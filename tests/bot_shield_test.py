@@ -150,18 +150,28 @@ class Challenge(ShieldTest):
         self.assertEqual(len(run.messages), 1, "a POST is a submission whatever its query")
 
     def test_the_query_as_a_command_line_argument_changes_nothing(self):
+        # A web server passes a query without "=" as arguments too.
         self.use(Bot_verdict="refuse")
-        answers = []
-        for argv in ([gp.GATEWAY], [gp.GATEWAY, "Tovanel-Challenge"]):
-            body = form([("mailto", "webmaster"), ("name", "Ann")])
-            env = {"PATH": "/usr/bin:/bin", "TZ": "UTC", "TEMP": self.temp, "TOVANEL_SETTINGS": self.settings,
-                   "REQUEST_METHOD": "POST", "CONTENT_TYPE": "application/x-www-form-urlencoded",
-                   "CONTENT_LENGTH": str(len(body)), "HTTP_ACCEPT": "application/json"}
-            done = subprocess.run(argv, cwd=self.work, env=env, input=body, capture_output=True, timeout=30)
-            answers.append((done.stdout, re.sub(rb"Tovanel[0-9-]+\.txt", b"FILE", done.stderr)))
-        self.assertEqual(answers[0], answers[1])
-        self.assertEqual(answers[0][0], b"Status: 403 Forbidden\r\nContent-type: application/json\r\n\r\n"
-                                        b"{\"ok\":false,\"error\":\"refused\",\"retry\":true}\r\n")
+        body = form([("mailto", "webmaster"), ("name", "Ann")])
+        cases = [
+            ("a POST", {"REQUEST_METHOD": "POST", "CONTENT_TYPE": "application/x-www-form-urlencoded",
+                        "CONTENT_LENGTH": str(len(body)), "HTTP_ACCEPT": "application/json"}, body,
+             b"Status: 403 Forbidden\r\nContent-type: application/json\r\n\r\n"
+             b"{\"ok\":false,\"error\":\"refused\",\"retry\":true}\r\n"),
+            ("a GET without a query", {"REQUEST_METHOD": "GET", "QUERY_STRING": ""}, b"",
+             b"Content-type: text/html\r\n\r\n"),
+        ]
+        for label, cgi, stdin, want in cases:
+            with self.subTest(label):
+                answers = []
+                for argv in ([gp.GATEWAY], [gp.GATEWAY, "Tovanel-Challenge"]):
+                    env = dict({"PATH": "/usr/bin:/bin", "TZ": "UTC", "TEMP": self.temp,
+                                "TOVANEL_SETTINGS": self.settings}, **cgi)
+                    done = subprocess.run(argv, cwd=self.work, env=env, input=stdin, capture_output=True, timeout=30)
+                    answers.append((done.stdout, re.sub(rb"Tovanel[0-9-]+\.txt", b"FILE", done.stderr)))
+                self.assertEqual(answers[0], answers[1])
+                self.assertEqual(answers[0][0], want)
+        self.assertFalse(os.path.exists(os.path.join(self.temp, "tovanel.key")), "no challenge was issued")
 
 
 class Check(ShieldTest):

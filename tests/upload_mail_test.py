@@ -15,17 +15,20 @@ import gateway_harness as gp
 import mail_path_reliability_test as mp
 import settings_file
 from gateway_harness import ERROR_PAGE, FAILURE_LINE, HEADER
+from upload_types_test import FIXTURES, SHIPPED_TYPES, TYPE_NOTICE, expected_record, fixture_parts
 from uploads_test import DROPPED_NOTICE, EVERY_BYTE, MULTIPART, SHIPPED_LIMIT, file_part, multipart, text_part
 
 NOTES = "Notes of the visit\r\n\u00fcber alles\nline with a bare LF\n\x1a and the end".encode()
 
 
 class UploadMail(mp.MailPathTest):
-    def use_server(self, port, upload_limit=SHIPPED_LIMIT):
+    def use_server(self, port, upload_limit=SHIPPED_LIMIT, gateway=None):
+        values = {"Allowed recipients": "webmaster", "Max upload bytes": upload_limit}
+        values.update(gateway or {})
         settings_file.write(self.settings, {
             settings_file.MAILER_KEY: {"SMTP server": "127.0.0.1:%d" % port, "Sender": "forms@example.org",
                                        "Local domain": "example.org", "Timeout": "20"},
-            settings_file.GATEWAY_KEY: {"Allowed recipients": "webmaster", "Max upload bytes": upload_limit},
+            settings_file.GATEWAY_KEY: values,
         })
 
     def submit(self, parts, limit_file_size=None):
@@ -112,6 +115,25 @@ class UploadMail(mp.MailPathTest):
         self.assertEqual((attachment.get_filename(), attachment.get_content_type()), ("small.csv", "text/csv"))
         self.assertEqual(attachment.get_payload(decode=True), b"a,b\r\n1,2\r\n")
         self.assertIn(b"big = big.bin (1001 bytes, over the limit, not kept) \r\n", self.record())
+
+    def test_only_files_of_allowed_types_arrive_each_with_its_checked_type(self):
+        # A listed type without a signature of its own (doc) goes by its name
+        # alone, as application/octet-stream where its name would say msword.
+        server = self.start_server()
+        self.use_server(server.port, gateway={"Allowed upload types": SHIPPED_TYPES + ", doc"})
+        old_word = b"\xd0\xcf\x11\xe0\xa1\xb1\x1a\xe1" + bytes(600)
+        done = self.submit(fixture_parts() + [file_part("old", "old.doc", old_word)])
+        self.assertEqual(done.stdout, HEADER + gp.builtin_page(b"Bob", b"webmaster") + TYPE_NOTICE)
+        self.assertTrue(self.record().endswith(expected_record(
+            (("mailto", "webmaster"), ("subject", "Files"), ("name", "Bob")), (("old", "old.doc (608 bytes)"),))),
+            self.record())
+        mail = self.only_mail(server)
+        text, *attachments = mail.iter_parts()
+        self.assertEqual(text.get_payload(decode=True), self.record())
+        wanted = [(name, kind.decode(), content) for _, name, content, kind in FIXTURES if kind]
+        wanted.append(("old.doc", "application/octet-stream", old_word))
+        self.assertEqual([(a.get_filename(), a.get_content_type(), a.get_payload(decode=True)) for a in attachments],
+                         wanted)
 
     def test_a_full_disk_during_a_file_mails_nothing(self):
         server = self.start_server()

@@ -173,7 +173,8 @@ server.breakagelog = "%(work)s/breakage.log"
 server.pid-file = "%(work)s/lighttpd.pid"
 %(user)s
 index-file.names = ("index.html")
-mimetype.assign = (".html" => "text/html; charset=utf-8", ".htm" => "text/html; charset=utf-8")
+mimetype.assign = (".html" => "text/html; charset=utf-8", ".htm" => "text/html; charset=utf-8",
+                   ".js" => "text/javascript; charset=utf-8")
 alias.url = ("/cgi-bin/" => "%(cgi_bin)s/")
 $HTTP["url"] =^ "/cgi-bin/" {
     cgi.assign = ("" => "")

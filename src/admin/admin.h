@@ -37,9 +37,20 @@ struct AdminOptions {
     long older_than = 0;         ///< purge --older-than; 0: "Keep days"
     bool include_pending = false;
     bool dry_run = false;
-    bool yes = false;  ///< erase --yes: remove what was found
+    bool yes = false;                                     ///< erase --yes: remove what was found
+    std::string clamd_config = "/etc/clamav/clamd.conf";  ///< check --clamd-config
     std::vector<std::string> arguments;
 };
+
+/// What clamd's configuration says of the longest stream it scans.
+struct ClamdStreamLimit {
+    bool read = false;             ///< The file was read and its value understood.
+    unsigned long long bytes = 0;  ///< StreamMaxLength, or clamd's default.
+    std::string problem;           ///< Why it was not, when it was not.
+};
+
+/// Reads StreamMaxLength from clamd's configuration file at `config_path`.
+ClamdStreamLimit clamd_stream_limit(const std::string& config_path);
 
 // The system, in system_posix.cpp.
 

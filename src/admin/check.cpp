@@ -288,6 +288,23 @@ void report_reader_line(Report* report, const std::string& source, const std::st
     report->error(place, text);
 }
 
+// A file that clamd will not take whole is never scanned: under "Virus scan
+// unavailable" refuse it is never kept either.
+void check_scanner(const AdminOptions& options, const GatewaySettings& settings, Report* report) {
+    if (!settings.scan.scanner)
+        return;
+    ClamdStreamLimit limit = clamd_stream_limit(options.clamd_config);
+    if (!limit.read) {
+        report->note(options.clamd_config, limit.problem + ": StreamMaxLength not compared with Max upload bytes");
+        return;
+    }
+    if (limit.bytes < settings.max_upload_bytes)
+        report->warning(options.clamd_config, "StreamMaxLength (" + std::to_string(limit.bytes) +
+                                                  " bytes) is below Max upload bytes (" +
+                                                  std::to_string(settings.max_upload_bytes) +
+                                                  "): larger files are too large to scan (raise StreamMaxLength)");
+}
+
 // The key that every check needs, and what the shield has held of late.
 void check_shield(const AdminOptions& options, const GatewaySettings& settings, Report* report) {
     if (settings.shield.proof_of_work) {
@@ -345,6 +362,7 @@ int run_check(const AdminOptions& options) {
         note_guards_off(settings, file.path, &report);
         print_values(settings, report);
         check_mailer_settings(file, &report);
+        check_scanner(options, settings, &report);
     }
     check_spool(options, settings, &report);
     check_shield(options, settings, &report);

@@ -11,7 +11,8 @@ namespace {
 const char kUsage[] =
     "usage: tovanel-admin [--settings FILE] [--spool DIR] [--cgi-dir DIR] [--json] COMMAND\n"
     "\n"
-    "  check [--strict]              check the settings and the spool before going live\n"
+    "  check [--strict] [--clamd-config FILE]\n"
+    "                                check the settings and the spool before going live\n"
     "  list [--state S] [--since YYYY-MM-DD]\n"
     "                                one line per submission: time, file, state, recipients, subject\n"
     "  resend FILE... | --pending [--force]\n"
@@ -112,6 +113,9 @@ int main(int argc, char** argv) {
         } else if (arg == "--cgi-dir") {
             if (!value(&options.cgi_dir))
                 return usage_error("--cgi-dir needs a folder");
+        } else if (arg == "--clamd-config") {
+            if (!value(&options.clamd_config))
+                return usage_error("--clamd-config needs a file");
         } else if (arg == "--strict") {
             options.strict = true;
         } else if (arg == "--force") {

@@ -290,7 +290,8 @@ std::string compose_message_with_attachments(const MailHeaders& headers, const s
     std::vector<std::string> parts;
     parts.push_back(text_part(file_bytes, headers.charset, &text_is_8bit));
     for (const Attachment& a : attachments) {
-        std::string part = std::string("Content-Type: ") + content_type_for(a.name) + "\r\n";
+        std::string part =
+            "Content-Type: " + (a.type.empty() ? std::string(content_type_for(a.name)) : a.type) + "\r\n";
         part += disposition_header(a.name);
         part += "Content-Transfer-Encoding: base64\r\n\r\n";
         part += base64_lines(a.bytes);

@@ -44,16 +44,18 @@ std::string quoted_printable(const std::string& crlf_body);
 /// quoted-printable as `needs_quoted_printable` decides.
 std::string compose_message(const MailHeaders& headers, const std::string& file_bytes);
 
-/// One file to attach: the name it is sent under and its bytes.
+/// One file to attach: the name it is sent under, its bytes, and its MIME
+/// type (empty: the one `content_type_for` gives its name).
 struct Attachment {
     std::string name;
     std::string bytes;
+    std::string type = std::string();
 };
 
 /// The whole message with attachments, as multipart/mixed: the same headers
 /// as `compose_message`, then the message file as the first part, text/plain
 /// as `compose_message` sends it, then each attachment in order as base64,
-/// with its Content-Type from `content_type_for` and its name in
+/// with its Content-Type as given or from `content_type_for`, and its name in
 /// Content-Disposition. The boundary comes from `choose_boundary` with
 /// `boundary_token`, which should be random.
 std::string compose_message_with_attachments(const MailHeaders& headers, const std::string& file_bytes,

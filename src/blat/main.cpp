@@ -69,6 +69,7 @@ int main(int argc, char** argv) {
     for (const AttachOption& option : options.attachments) {
         Attachment a;
         a.name = option.name.empty() ? base_name(option.path) : option.name;
+        a.type = option.type;
         if (!read_regular_file(option.path, kMaxMailWithAttachments, Links::Refuse, &a.bytes, &err))
             return fail(kExitNoInput, "attachment " + err);
         attached_bytes += a.bytes.size();

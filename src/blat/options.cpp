@@ -5,10 +5,11 @@
 
 const char kUsage[] =
     "usage: blat FILE -t RECIPIENTS [-s SUBJECT] [-f SENDER] [-server HOST[:PORT]] [-replyto ADDRESS]\n"
-    "            [-attach FILE [-attachname NAME]]...\n"
+    "            [-attach FILE [-attachname NAME] [-attachtype TYPE]]...\n"
     "       blat -h\n"
     "Sends FILE as the body of a plain-text mail, with each -attach FILE attached,\n"
-    "under its own name or the NAME of the -attachname after it.\n"
+    "under its own name or the NAME of the -attachname after it, as the TYPE of\n"
+    "the -attachtype after it or the type its name's extension names.\n"
     "RECIPIENTS is a comma-separated list.\n"
     "Settings come from the settings file, key HKEY_LOCAL_MACHINE\\SOFTWARE\\Public Domain\\Blat.\n";
 
@@ -69,6 +70,23 @@ const char* attachment_name_problem(const std::string& name) {
     return nullptr;
 }
 
+const char* attachment_type_problem(const std::string& type) {
+    static const size_t kMostType = 127;
+    if (type.empty() || type.size() > kMostType)
+        return "is not 1 to 127 bytes";
+    size_t slash = type.find('/');
+    if (slash == 0 || slash == std::string::npos || slash + 1 == type.size())
+        return "is not TYPE/SUBTYPE";
+    for (size_t i = 0; i < type.size(); ++i) {
+        char c = type[i];
+        bool token = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                     std::strchr("!#$&-^_.+", c) != nullptr;
+        if (!token && !(c == '/' && i == slash))
+            return "holds a byte that a MIME type cannot";
+    }
+    return nullptr;
+}
+
 ParseResult parse_arguments(int argc, const char* const* argv, Options* out, std::string* err) {
     *out = Options();
     if (argc < 2) {
@@ -92,7 +110,7 @@ ParseResult parse_arguments(int argc, const char* const* argv, Options* out, std
                 *err = "more than " + std::to_string(kMaxAttachments) + " attachments";
                 return ParseResult::UsageError;
             }
-            out->attachments.push_back(AttachOption{argv[++i], std::string()});
+            out->attachments.push_back(AttachOption{argv[++i], std::string(), std::string()});
             continue;
         }
         if (std::strcmp(argv[i], "-attachname") == 0) {
@@ -114,6 +132,27 @@ ParseResult parse_arguments(int argc, const char* const* argv, Options* out, std
                 return ParseResult::UsageError;
             }
             out->attachments.back().name = argv[i];
+            continue;
+        }
+        if (std::strcmp(argv[i], "-attachtype") == 0) {
+            if (out->attachments.empty()) {
+                *err = "option -attachtype without an -attach before it";
+                return ParseResult::UsageError;
+            }
+            if (!out->attachments.back().type.empty()) {
+                *err = "option -attachtype given twice for one attachment";
+                return ParseResult::UsageError;
+            }
+            if (i + 1 >= argc) {
+                *err = "option -attachtype needs a type";
+                return ParseResult::UsageError;
+            }
+            const char* problem = attachment_type_problem(argv[++i]);
+            if (problem) {
+                *err = std::string("-attachtype \"") + argv[i] + "\" " + problem;
+                return ParseResult::UsageError;
+            }
+            out->attachments.back().type = argv[i];
             continue;
         }
         size_t slot = 0;

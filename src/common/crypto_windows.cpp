@@ -18,8 +18,8 @@ bool succeeded(NTSTATUS status) {
     return status >= 0;
 }
 
-// One hash or keyed hash in one go: BCryptHash would do, but older Windows
-// and Wine lack it, and the three calls below work on both.
+// One hash or keyed hash in one go: BCryptHash would do, but Windows before
+// 10 lacks it, and a missing import would stop the gateway from starting.
 bool digest(ULONG flags, const void* key, size_t key_size, const void* data, size_t size,
             unsigned char out[kSha256Bytes]) {
     if (key_size > 0xFFFFFFFFu || size > 0xFFFFFFFFu)

@@ -69,7 +69,7 @@ bool mail_handoff(const char* message_name, const FormFields& fields, const char
     }
 
     const char* visitor = sender_is_plain_address(fields.sender) ? fields.sender : "";
-    const char* argv[16 + 4 * kMostUploadFiles] = {"blat", message_name, "-s", fields.subject, "-t", recipients};
+    const char* argv[16 + 6 * kMostUploadFiles] = {"blat", message_name, "-s", fields.subject, "-t", recipients};
     size_t argc = 6;
     argv[argc++] = "-f";
     argv[argc++] = rules.visitor_as_reply_to ? "" : visitor;
@@ -85,6 +85,10 @@ bool mail_handoff(const char* message_name, const FormFields& fields, const char
         if (uploads.mail_names[i][0] && mailer_names_attachments()) {
             argv[argc++] = "-attachname";
             argv[argc++] = uploads.mail_names[i];
+        }
+        if (uploads.types[i] && mailer_names_attachments()) {
+            argv[argc++] = "-attachtype";
+            argv[argc++] = uploads.types[i];
         }
     }
     argv[argc] = nullptr;

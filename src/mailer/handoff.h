@@ -44,6 +44,7 @@ bool recipients_resolve(const char* mailto, const MailRules& rules, Recipients* 
 /// `recipients` is what recipients_resolve gave: the mailer's -t. Each file
 /// that `uploads` kept goes to the mailer as "-attach FILE", after the other
 /// arguments, followed by "-attachname NAME" where the visitor's name for it
-/// differs from the stored one and the mailer takes the option.
+/// differs from the stored one and the mailer takes the option, and
+/// "-attachtype TYPE" where its type was checked.
 bool mail_handoff(const char* message_name, const FormFields& fields, const char* recipients, const UploadSet& uploads,
                   const MailRules& rules, FailReason* why);

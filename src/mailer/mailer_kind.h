@@ -8,6 +8,7 @@
 /// outside mailer on Windows numbers its own).
 const char* mailer_status_meaning(int status);
 
-/// Whether the mailer takes "-attachname NAME" after "-attach FILE" (the
-/// project's blat does; the outside mailer on Windows knows no such option).
+/// Whether the mailer takes "-attachname NAME" and "-attachtype TYPE" after
+/// "-attach FILE" (the project's blat does; the outside mailer on Windows
+/// knows no such option).
 bool mailer_names_attachments();

@@ -128,6 +128,8 @@ void answer_write_page_end(const AnswerContext& context, Outcome outcome) {
         write_file_dropped_notice(context.out);
     if (context.dropped_short_of_space)
         write_file_not_stored_notice(context.out);
+    if (context.dropped_type)
+        write_file_type_notice(context.out);
     if (answer_row(outcome).body == Body::ReplyWithFailure)
         text_puts(context.out, "<H1>Error calling blat ...</H1>");
 }

@@ -35,6 +35,7 @@ struct AnswerContext {
     size_t dropped_count;
     bool dropped_over_limit;
     bool dropped_short_of_space;
+    bool dropped_type;
     /// A new challenge may help: the JSON refusal says "retry":true.
     bool retry;
     /// The body of a Challenge answer, one line of JSON.

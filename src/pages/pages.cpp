@@ -116,6 +116,10 @@ void write_file_not_stored_notice(TextOut* out) {
     text_puts(out, "<P>A file could not be stored and was not sent.</P>");
 }
 
+void write_file_type_notice(TextOut* out) {
+    text_puts(out, "<P>A file of a type that is not accepted was not sent.</P>");
+}
+
 // Unlike the settings file and the mailer's input files, a page file is
 // text that a visitor may name: its line ends are translated, and it is cut
 // at kPageFileLimit rather than refused.

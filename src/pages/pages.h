@@ -42,6 +42,10 @@ void write_file_dropped_notice(TextOut* out);
 /// want of space or inodes.
 void write_file_not_stored_notice(TextOut* out);
 
+/// The notice after the page when an uploaded file was of a type that is
+/// not accepted.
+void write_file_type_notice(TextOut* out);
+
 /// Writes `text` with & < > " ' as character references, so that what a
 /// visitor typed shows as text.
 void write_html_escaped(TextOut* out, const char* text);

@@ -8,7 +8,10 @@
 
 // Field by field: the paths' room is large, and a form without files must
 // not pay for clearing it.
-void uploads_open(UploadSet* set, const char* message_name, uint64_t limit, const SpaceFloor& floor) {
+void uploads_open(UploadSet* set, const char* message_name, uint64_t limit, const SpaceFloor& floor,
+                  const char* allowed_types, const ScanRule* scan) {
+    set->allowed_types = allowed_types;
+    set->scan = scan;
     set->dir_made = false;
     set->kept = 0;
     set->kept_bytes = 0;
@@ -49,9 +52,28 @@ static bool create_named(UploadSet* set, const char* safe_name) {
     return false;
 }
 
+// The last bytes of the name's last path component: an extension longer
+// than what they hold is never listed.
+static void keep_name_end(UploadSet* set, const char* visitor_name) {
+    const char* base = visitor_name;
+    for (const char* p = visitor_name; *p; ++p) {
+        if (*p == '/' || *p == '\\')
+            base = p + 1;
+    }
+    size_t length = std::strlen(base);
+    size_t room = sizeof set->current_name_end - 1;
+    copy_whole(set->current_name_end, sizeof set->current_name_end, length > room ? base + length - room : base);
+}
+
 bool upload_begin(UploadSet* set, const char* visitor_name) {
     set->current_bytes = 0;
     set->current_over = false;
+    set->head_length = 0;
+    set->current_judged = false;
+    set->current_text = false;
+    set->head_open = set->allowed_types != nullptr;
+    set->current_type = nullptr;
+    keep_name_end(set, visitor_name);
     set->current_short = FloorCheck::Above;
     set->pending_length = 0;
     set->current = kNoFile;
@@ -105,6 +127,36 @@ static bool write_pending(UploadSet* set) {
     return written;
 }
 
+// Judged once, on the first bytes alone: nothing of the file is read twice.
+static void judge_type(UploadSet* set) {
+    set->current_judged = true;
+    set->head_open = false;
+    set->current_type = upload_type_verdict(set->allowed_types, set->current_name_end, set->head, set->head_length);
+    set->current_text = set->current_type && upload_type_is_text(set->current_type);
+    if (!set->current_type)
+        give_up_current(set);
+}
+
+// Text is judged on all of its bytes, not on its start alone: a NUL byte
+// further on makes it something else. Only a memchr per piece.
+static bool text_holds_nul(UploadSet* set, const char* data, size_t length) {
+    if (!set->current_text || !std::memchr(data, '\0', length))
+        return false;
+    set->current_text = false;
+    set->current_type = nullptr;
+    give_up_current(set);
+    return true;
+}
+
+static void take_head(UploadSet* set, const char* data, size_t length) {
+    size_t room = sizeof set->head - set->head_length;
+    size_t piece = length < room ? length : room;
+    std::memcpy(set->head + set->head_length, data, piece);
+    set->head_length += piece;
+    if (set->head_length == sizeof set->head)
+        judge_type(set);
+}
+
 void upload_write(UploadSet* set, const char* data, size_t length) {
     set->current_bytes += length;
     if (set->current == kNoFile)
@@ -114,6 +166,13 @@ void upload_write(UploadSet* set, const char* data, size_t length) {
         give_up_current(set);
         return;
     }
+    if (set->head_open) {
+        take_head(set, data, length);
+        if (set->current == kNoFile)
+            return;
+    }
+    if (text_holds_nul(set, data, length))
+        return;
     // One process cannot reserve space from the others: the floor holds
     // because every writer measures it again as it goes.
     set->since_check += length;
@@ -147,6 +206,10 @@ UploadEnd upload_end(UploadSet* set, uint64_t* size) {
     }
     if (set->current_short != FloorCheck::Above)
         return UploadEnd::NoSpace;
+    if (set->head_open && !set->current_over && set->current != kNoFile)
+        judge_type(set);
+    if (set->current_judged && !set->current_type)
+        return UploadEnd::Refused;
     if (set->current_over || set->current == kNoFile)
         return UploadEnd::OverLimit;
     if (set->pending_length > 0 && !write_pending(set))
@@ -175,9 +238,16 @@ UploadEnd upload_end(UploadSet* set, uint64_t* size) {
     }
     std::memcpy(set->paths[set->kept], set->current_path, sizeof set->current_path);
     std::memcpy(set->mail_names[set->kept], set->current_mail_name, sizeof set->current_mail_name);
+    set->types[set->kept] = set->current_type;
     ++set->kept;
     set->kept_bytes += set->current_bytes;
     return UploadEnd::Kept;
+}
+
+void upload_drop_last(UploadSet* set) {
+    --set->kept;
+    file_remove(set->paths[set->kept]);
+    set->kept_bytes -= set->current_bytes;
 }
 
 void uploads_close(UploadSet* set) {

@@ -11,6 +11,8 @@
 #include "guards/method.h"
 #include "guards/origin.h"
 #include "mailer/addresses.h"
+#include "scan/upload_type.h"
+#include "scan/virus_scan.h"
 
 namespace {
 
@@ -129,6 +131,9 @@ char g_allowed_fields[kListSettingCapacity];
 char g_visitor_address[64];
 char g_keep_line_breaks[64];
 char g_answer_after_mailing[64];
+char g_upload_types[kListSettingCapacity];
+char g_virus_scanner[256];
+char g_scan_unavailable[64];
 char g_bot_verdict[64];
 char g_proof_of_work[64];
 char g_proof_field[256];
@@ -183,6 +188,13 @@ const SettingRow kRows[] = {
                nullptr),
     yes_no_row("Answer after mailing", offsetof(GatewaySettings, answer_after_mailing), g_answer_after_mailing, "no",
                "yes", false, nullptr),
+    text_row("Allowed upload types", SettingKind::List, offsetof(GatewaySettings, allowed_upload_types), g_upload_types,
+             upload_types_valid, true, "no type allowed, keeping no file", "no file kept"),
+    text_row("Virus scanner", SettingKind::Text, offsetof(GatewaySettings, scan.scanner), g_virus_scanner,
+             scanner_address_valid, true, "a scanner that cannot be reached", "every scan unavailable"),
+    number_row("Virus scan seconds", offsetof(GatewaySettings, scan.seconds), 1, 300, 30, 30),
+    yes_no_row("Virus scan unavailable", offsetof(GatewaySettings, scan.keep_unscanned), g_scan_unavailable, "refuse",
+               "keep", false, nullptr),
     yes_no_row("Bot verdict", offsetof(GatewaySettings, bot_refuse), g_bot_verdict, "hold", "refuse", false, nullptr),
     yes_no_row("Proof of work", offsetof(GatewaySettings, shield.proof_of_work), g_proof_of_work, "off", "on", true,
                nullptr),

@@ -8,6 +8,7 @@
 #include "guards/free_space.h"
 #include "guards/rate_limit.h"
 #include "mailer/handoff.h"
+#include "scan/virus_scan.h"
 #include "shield/proof_of_work.h"
 
 /// Room for a list setting: "Allowed recipients", "Allowed origins",
@@ -43,6 +44,10 @@ struct GatewaySettings {
     /// Bytes that the files of one submission may hold together; 0 keeps
     /// no file.
     unsigned long max_upload_bytes;
+    /// "Allowed upload types": null keeps every type; "" when unusable, so
+    /// that no file is kept.
+    const char* allowed_upload_types;
+    ScanRule scan;
 
     /// How much of a form-encoded body or a query string is decoded.
     unsigned long max_form_bytes;

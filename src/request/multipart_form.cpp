@@ -188,6 +188,70 @@ void record_file(Decoding* d, const char* detail) {
         content_scan_pair(d->watch->content, d->field, d->file_name, false);
 }
 
+// A file left out: its record line, its field for the answer, its notice
+// and one log line.
+void drop_file(Decoding* d, unsigned long long size, const char* detail, bool* notice, const char* why) {
+    record_file(d, detail);
+    static char dropped[kMostFileParts][kShownNameCapacity];
+    MultipartReport* report = d->report;
+    if (report->dropped_count < kMostFileParts) {
+        std::memcpy(dropped[report->dropped_count], d->field, sizeof d->field);
+        report->dropped[report->dropped_count] = dropped[report->dropped_count];
+        ++report->dropped_count;
+    }
+    *notice = true;
+    char shown[128];
+    static char text[kFailReasonCapacity + 256];
+    log_quote(shown, sizeof shown, d->field);
+    snprintf(text, sizeof text, "file of field %s not kept: %llu bytes, %s", shown, size, why);
+    log_line(d->message->name, text);
+}
+
+// A file that was kept whole goes to the scanner, when one is set, before
+// it is recorded as kept.
+bool scan_kept_file(Decoding* d, unsigned long long size) {
+    UploadSet* uploads = d->uploads;
+    if (!uploads->scan || !uploads->scan->scanner)
+        return true;
+    char name[kMostSignatureName + 1];
+    static FailReason why;
+    switch (virus_scan_file(*uploads->scan, uploads->paths[uploads->kept - 1], name, &why)) {
+    case ScanVerdict::Clean:
+        return true;
+    case ScanVerdict::Found: {
+        upload_drop_last(uploads);
+        char detail[64];
+        snprintf(detail, sizeof detail, "%llu bytes", size);
+        record_file(d, detail);
+        char line[kShownNameCapacity + kMostSignatureName + 32];
+        snprintf(line, sizeof line, "%s: %s found, file removed", d->field, name);
+        message_record_pair(d->message, "Tovanel-Scan", line);
+        d->report->virus_found = true;
+        char shown[128], signature[kQuotedCapacity], text[320];
+        log_quote(shown, sizeof shown, d->field);
+        log_quote(signature, sizeof signature, name);
+        snprintf(text, sizeof text, "file of field %s removed: %llu bytes, virus %s found", shown, size, signature);
+        log_line(d->message->name, text);
+        return false;
+    }
+    case ScanVerdict::Unavailable:
+        break;
+    }
+    char shown[128], text[kFailReasonCapacity + 256];
+    log_quote(shown, sizeof shown, d->field);
+    if (uploads->scan->keep_unscanned) {
+        snprintf(text, sizeof text, "file of field %s kept unscanned: %s", shown, why.text);
+        log_line(d->message->name, text);
+        return true;
+    }
+    upload_drop_last(uploads);
+    char detail[64], reason[kFailReasonCapacity + 16];
+    snprintf(detail, sizeof detail, "%llu bytes, not kept: not scanned", size);
+    snprintf(reason, sizeof reason, "not scanned: %s", why.text);
+    drop_file(d, size, detail, &d->report->dropped_unscanned, reason);
+    return false;
+}
+
 void end_file(Decoding* d, bool broke_off) {
     uint64_t size = 0;
     UploadEnd end = upload_end(d->uploads, &size);
@@ -197,35 +261,30 @@ void end_file(Decoding* d, bool broke_off) {
         return;
     if (broke_off && end == UploadEnd::Kept) {
         // Half a file would be mailed as if it were the whole.
-        file_remove(d->uploads->paths[--d->uploads->kept]);
-        d->uploads->kept_bytes -= size;
+        upload_drop_last(d->uploads);
         snprintf(detail, sizeof detail, "%llu bytes, broken off, not kept", shown_size);
         record_file(d, detail);
         return;
     }
-    if (end == UploadEnd::OverLimit || end == UploadEnd::NoSpace) {
-        char why[96] = "over Max upload bytes";
-        if (end == UploadEnd::NoSpace)
-            floor_words(d->uploads->floor, d->uploads->current_short, why, sizeof why);
-        if (end == UploadEnd::OverLimit)
-            snprintf(detail, sizeof detail, "%llu bytes, over the limit, not kept", shown_size);
-        else
-            snprintf(detail, sizeof detail, "%llu bytes, not kept: %s", shown_size, why);
-        record_file(d, detail);
-        static char dropped[kMostFileParts][kShownNameCapacity];
-        MultipartReport* report = d->report;
-        if (report->dropped_count < kMostFileParts) {
-            std::memcpy(dropped[report->dropped_count], d->field, sizeof d->field);
-            report->dropped[report->dropped_count] = dropped[report->dropped_count];
-            ++report->dropped_count;
-        }
-        (end == UploadEnd::OverLimit ? report->dropped_over_limit : report->dropped_short_of_space) = true;
-        char shown[128], text[256];
-        log_quote(shown, sizeof shown, d->field);
-        snprintf(text, sizeof text, "file of field %s not kept: %llu bytes, %s", shown, shown_size, why);
-        log_line(d->message->name, text);
+    if (end == UploadEnd::OverLimit) {
+        snprintf(detail, sizeof detail, "%llu bytes, over the limit, not kept", shown_size);
+        drop_file(d, shown_size, detail, &d->report->dropped_over_limit, "over Max upload bytes");
         return;
     }
+    if (end == UploadEnd::NoSpace) {
+        char why[96];
+        floor_words(d->uploads->floor, d->uploads->current_short, why, sizeof why);
+        snprintf(detail, sizeof detail, "%llu bytes, not kept: %s", shown_size, why);
+        drop_file(d, shown_size, detail, &d->report->dropped_short_of_space, why);
+        return;
+    }
+    if (end == UploadEnd::Refused) {
+        snprintf(detail, sizeof detail, "%llu bytes, not kept: type not allowed", shown_size);
+        drop_file(d, shown_size, detail, &d->report->dropped_type, "type not allowed");
+        return;
+    }
+    if (!scan_kept_file(d, shown_size))
+        return;
     snprintf(detail, sizeof detail, "%llu bytes", shown_size);
     record_file(d, detail);
     if (d->watch->presence)

@@ -14,13 +14,20 @@ constexpr size_t kMostFileParts = 20;
 
 /// What decoding a multipart body left for the answer and the log.
 struct MultipartReport {
-    /// Fields whose file was not kept: over "Max upload bytes", or with the
-    /// file system at its floor.
+    /// Fields whose file was not kept: over "Max upload bytes", with the
+    /// file system at its floor, of a type not allowed, or not scanned.
     const char* dropped[kMostFileParts];
     size_t dropped_count;
-    /// Which of the two: each has its own notice after the page.
+    /// Which of them: each has its own notice after the page.
     bool dropped_over_limit;
     bool dropped_short_of_space;
+    /// Of a type that "Allowed upload types" does not keep.
+    bool dropped_type;
+    /// Not scanned, with "Virus scan unavailable" refuse.
+    bool dropped_unscanned;
+    /// A scanned file held a virus: it was removed, and the submission is
+    /// held.
+    bool virus_found;
     /// The body's length, as announced.
     uint64_t announced;
 };

@@ -211,7 +211,10 @@ Verdict check_bots(Request* r) {
     if (shield.proof_of_work &&
         !pow_check(shield, r->submission.proof, r->message_dir, shared, clock_unix_seconds(r->now), &r->bots, &trouble))
         log_line(r->submission.message.name, "proof of work: ", trouble.text);
-    BotVerdict wanted = r->settings.bot_refuse ? BotVerdict::Refuse : BotVerdict::Hold;
+    // A found virus is held whatever the verdict for bots: its sender gets
+    // the mailed answer, which tells nothing of the scanner.
+    BotVerdict wanted =
+        r->settings.bot_refuse && !bot_finding_has(r->bots, BotFinding::Virus) ? BotVerdict::Refuse : BotVerdict::Hold;
     Verdict verdict = bot_guard(r->bots, wanted, &r->why);
     if (verdict.kind == VerdictKind::Pass)
         return verdict;
@@ -287,7 +290,10 @@ void take_decoding_report(Request* r) {
     const MultipartReport& report = r->submission.multipart;
     r->answer.dropped_count = report.dropped_count;
     r->answer.dropped_over_limit = report.dropped_over_limit;
-    r->answer.dropped_short_of_space = report.dropped_short_of_space;
+    r->answer.dropped_short_of_space = report.dropped_short_of_space || report.dropped_unscanned;
+    r->answer.dropped_type = report.dropped_type;
+    if (report.virus_found)
+        bot_finding_add(&r->bots, BotFinding::Virus);
     log_overlong_field(r->submission);
 }
 
@@ -430,8 +436,9 @@ int run_request() {
                             r->settings.honeypot_field,
                             r->settings.keep_line_breaks,
                             space_floor(r->settings.space, r->message_dir),
-                            r->settings.shield.proof_of_work ? proof_field_name(r->settings.shield) : nullptr,
-                            nullptr};
+                            r->settings.shield.proof_of_work ? proof_field_name(r->settings.shield) : nullptr};
+    limits.allowed_types = r->settings.allowed_upload_types;
+    limits.scan = &r->settings.scan;
     r->scanned = content_rules_on(r->settings.content) || r->settings.duplicate_window > 0;
     if (r->scanned) {
         content_scan_start(&r->content, &r->settings.content, r->settings.honeypot_field, limits.proof_field,

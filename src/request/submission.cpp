@@ -63,7 +63,8 @@ void read_post(Submission* s, const SubmissionLimits& limits, const DecodeWatch&
 
     if (body.multipart) {
         // Read as bytes, file by file: nothing of the body is kept whole.
-        uploads_open(&s->uploads, s->message.name, limits.max_upload_bytes, limits.floor);
+        uploads_open(&s->uploads, s->message.name, limits.max_upload_bytes, limits.floor, limits.allowed_types,
+                     limits.scan);
         s->uploads.hashing = limits.content && limits.content->hashing;
         multipart_decode(standard_input(), announced, body.boundary, s->form, limits.max_form_bytes, &s->fields,
                          &s->message, watch, &s->uploads, &s->multipart);

@@ -37,9 +37,12 @@ struct SubmissionLimits {
     SpaceFloor floor;
     /// "Proof of work field" while "Proof of work" is on; null otherwise.
     const char* proof_field;
+    /// "Allowed upload types" (null: every type) and the virus scan.
+    const char* allowed_types = nullptr;
+    const ScanRule* scan = nullptr;
     /// The content rules' scan of every pair, which also hashes them and
     /// the kept files when it is hashing; null for none.
-    ContentScan* content;
+    ContentScan* content = nullptr;
 };
 
 /// The most that this submission can make on disk: its record (the body as

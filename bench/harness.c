@@ -10,7 +10,8 @@
  *   -c DIR     delete every file in DIR after each run, outside the timing
  *   -p FILE    then put a copy of FILE in DIR under its own name, so that
  *              every run finds the same state there (a file that the
- *              program keeps from one run to the next); up to kMaxPlanted
+ *              program keeps from one run to the next); more than once for
+ *              more such files
  * Standard output of the commands goes to /dev/null. Prints one line per
  * command: LABEL MEDIAN_US RATIO. */
 #include <dirent.h>
@@ -151,8 +152,13 @@ int main(int argc, char** argv) {
             warmup = atoi(argv[++i]);
         else if (strcmp(argv[i], "-c") == 0)
             clean_dir = argv[++i];
-        else if (strcmp(argv[i], "-p") == 0 && planted_count < kMaxPlanted)
+        else if (strcmp(argv[i], "-p") == 0) {
+            if (planted_count == kMaxPlanted) {
+                fprintf(stderr, "harness: at most %d files to plant\n", kMaxPlanted);
+                return 2;
+            }
             planted[planted_count++] = argv[++i];
+        }
     }
     static struct Command commands[kMaxCommands];
     int count = 0;

@@ -148,7 +148,23 @@ Windows Registry Editor Version 5.00
 "Page charset"="utf-8"
 SETTINGS
 
-# The bot shield: a solution checked and remembered on every run.
+# Every content rule on, and the duplicate check; the form passes them all.
+sed 's/$/\r/' >"$work/settings-content.reg" <<'SETTINGS'
+Windows Registry Editor Version 5.00
+
+[HKEY_LOCAL_MACHINE\SOFTWARE\Public Domain\Blat]
+"SMTP server"="127.0.0.1"
+
+[HKEY_LOCAL_MACHINE\SOFTWARE\Tovanel]
+"Max links"="3"
+"Blocked words"="casino, free money, cheap pills, crypto offer"
+"Blocked senders"="spammer@example.net, @spam.example"
+"Allowed fields"="comment"
+"Duplicate window"="60"
+SETTINGS
+
+# The bot shield: a solution checked and remembered on every run, with
+# every content rule and the duplicate check on too.
 sed 's/$/\r/' >"$work/settings-shield.reg" <<'SETTINGS'
 Windows Registry Editor Version 5.00
 
@@ -158,6 +174,11 @@ Windows Registry Editor Version 5.00
 [HKEY_LOCAL_MACHINE\SOFTWARE\Tovanel]
 "Proof of work"="on"
 "Challenge lifetime"="86400"
+"Max links"="3"
+"Blocked words"="casino, free money, cheap pills, crypto offer"
+"Blocked senders"="spammer@example.net, @spam.example"
+"Allowed fields"="comment"
+"Duplicate window"="60"
 SETTINGS
 
 # A form with one file of 1 MiB, kept and passed to the mailer: a PDF, so
@@ -236,6 +257,7 @@ cgi_env=(env -i PATH=/usr/bin:/bin TEMP="$temp" TOVANEL_SETTINGS="$work/settings
 # listed origin, so that every check runs and the form is mailed.
 all_env=(TOVANEL_SETTINGS="$work/settings-all.reg" REMOTE_ADDR=127.0.0.1 HTTP_X_FORWARDED_FOR=192.0.2.7
   HTTP_ORIGIN=https://forms.example.org)
+content_env=(TOVANEL_SETTINGS="$work/settings-content.reg" REMOTE_ADDR=192.0.2.7)
 
 # The settings row must be a whole submission: every setting taken (no log
 # line), the answer carrying what they add, the rate file used.
@@ -248,6 +270,13 @@ if [ -s "$work/all.log" ] || ! grep -q "charset=utf-8" "$work/all.page" ||
   cat "$work/all.page" "$work/all.log" >&2
   exit 1
 fi
+# The content row must be mailed too, each run a first copy.
+"${cgi_env[@]}" CONTENT_LENGTH=59 "${content_env[@]}" ./tovanel <"$body59" >"$work/content.page" 2>"$work/content.log"
+if [ -s "$work/content.log" ] || ! grep -q "Thank you Bob" "$work/content.page" || [ ! -f "$temp/tovanel.duplicates" ]; then
+  echo "bench: the gateway with every content rule on did not mail the form as expected:" >&2
+  cat "$work/content.page" "$work/content.log" >&2
+  exit 1
+fi
 # Every run starts from the same rate file: the one the gateway made, its
 # counts emptied (the header is the first 32 bytes, src/guards/rate_limit.h),
 # so that each run counts the first submission of its minute whatever the
@@ -257,6 +286,11 @@ rate_size=$(wc -c <"$temp/tovanel.rate")
   umask 077
   head -c 32 "$temp/tovanel.rate" >"$work/tovanel.rate"
   head -c $((rate_size - 32)) /dev/zero >>"$work/tovanel.rate"
+  # And from the same duplicate file, its entries emptied in the same way
+  # (src/guards/duplicates.h): each run is a first copy that is looked up.
+  duplicates_size=$(wc -c <"$temp/tovanel.duplicates")
+  head -c 32 "$temp/tovanel.duplicates" >"$work/tovanel.duplicates"
+  head -c $((duplicates_size - 32)) /dev/zero >>"$work/tovanel.duplicates"
 )
 # The shield row's key and its used-solution file, emptied as the rate
 # file is (the header is the first 32 bytes, src/shield/pow_used.h), with one
@@ -289,10 +323,11 @@ fi
   head -c 32 "$temp/tovanel.used" >"$shield/tovanel.used"
   head -c $(($(wc -c <"$temp/tovanel.used") - 32)) /dev/zero >>"$shield/tovanel.used"
 )
-shield_plant=(-p "$shield/tovanel.key" -p "$shield/tovanel.used")
+shield_plant=(-p "$shield/tovanel.key" -p "$shield/tovanel.used" -p "$work/tovanel.duplicates")
 fresh_temp() {
   rm -rf "${temp:?}"/*
   cp -p "$work/tovanel.rate" "$temp/tovanel.rate"
+  cp -p "$work/tovanel.duplicates" "$temp/tovanel.duplicates"
   cp -p "$shield/tovanel.key" "$shield/tovanel.used" "$temp/"
 }
 
@@ -333,7 +368,8 @@ if [ "$gate" = 0 ]; then
   }
   base_command=()
   [ -z "$base" ] || base_command=(-- gateway-base-59 "$body59" CONTENT_LENGTH=59 ./tovanel-base)
-  # The shield's files are there for every row: the others never open them.
+  # The shield's files and the duplicate file are there for every row: the
+  # others never open them.
   "${cgi_env[@]}" "$build/bench/harness" -r "$runs" -c "$temp" -p "$work/tovanel.rate" "${shield_plant[@]}" \
     -- floor-59 "$body59" CONTENT_LENGTH=59 ./floor \
     -- gateway-59 "$body59" CONTENT_LENGTH=59 ./tovanel \
@@ -341,6 +377,7 @@ if [ "$gate" = 0 ]; then
     -- floor-4095 "$body4095" CONTENT_LENGTH=4095 ./floor \
     -- gateway-4095 "$body4095" CONTENT_LENGTH=4095 ./tovanel \
     -- gateway-all-59 "$body59" CONTENT_LENGTH=59 "${all_env[@]}" ./tovanel \
+    -- gateway-content-59 "$body59" CONTENT_LENGTH=59 "${content_env[@]}" ./tovanel \
     -- floor-upload "$upload" CONTENT_LENGTH="$upload_length" ./floor \
     -- gateway-upload "$upload" CONTENT_LENGTH="$upload_length" "${upload_env[@]}" ./tovanel \
     -- gateway-upload-types "$upload" CONTENT_LENGTH="$upload_length" "${upload_types_env[@]}" ./tovanel \
@@ -388,6 +425,7 @@ measure() {
 }
 measure gateway-59 ./tovanel "$body59" 59
 measure gateway-all-59 ./tovanel "$body59" 59 "${all_env[@]}"
+measure gateway-content-59 ./tovanel "$body59" 59 "${content_env[@]}"
 measure gateway-shield-59 ./tovanel "$body_shield" "$body_shield_length" "${shield_env[@]}"
 [ -z "$base" ] || measure gateway-base-59 ./tovanel-base "$body59" 59
 if [ "$gate" = 0 ]; then
@@ -418,8 +456,15 @@ verdict() { awk -v v="$1" -v limit="$2" -v way="$3" 'BEGIN {ok = way == "max" ? 
 settings_syscalls=10
 rall=$(ratio "${ir[gateway-all-59]}" "${ir[gateway-59]}")
 extra_sys=$((sys[gateway-all-59] - sys[gateway-59]))
+# What the duplicate check adds: the duplicate file opened as the rate file
+# is, locked, its header and the entry's slots read, one slot written and
+# the lock released; after the mailer the lock, the slot read and its mark
+# written, the unlock and the close.
+content_syscalls=14
+content_sys=$((sys[gateway-content-59] - sys[gateway-59]))
 gates="| every setting on: instructions at most 1.10 x the plain run, 59-byte form | $rall | $(verdict "$rall" 1.10 max) |
-| every setting on: at most $settings_syscalls system calls more than the plain run | +$extra_sys | $(verdict "$extra_sys" "$settings_syscalls" max) |"
+| every setting on: at most $settings_syscalls system calls more than the plain run | +$extra_sys | $(verdict "$extra_sys" "$settings_syscalls" max) |
+| every content rule on and the duplicate check: at most $content_syscalls system calls more than the plain run | +$content_sys | $(verdict "$content_sys" "$content_syscalls" max) |"
 if [ -n "$base" ]; then
   rbase=$(ratio "${ir[gateway-59]}" "${ir[gateway-base-59]}")
   gates="$gates
@@ -436,7 +481,8 @@ if [ "$gate" = 1 ]; then
 | --- | ---: | ---: | ---: |
 | gateway, 59-byte form | ${ir[gateway-59]} | ${rss[gateway-59]} | ${sys[gateway-59]} |
 | gateway, 59-byte form, every setting on | ${ir[gateway-all-59]} | ${rss[gateway-all-59]} | ${sys[gateway-all-59]} |
-| gateway, 59-byte form and a solution, the bot shield on | ${ir[gateway-shield-59]} | ${rss[gateway-shield-59]} | ${sys[gateway-shield-59]} |$base_row
+| gateway, 59-byte form, every content rule on and the duplicate check | ${ir[gateway-content-59]} | ${rss[gateway-content-59]} | ${sys[gateway-content-59]} |$base_row
+| gateway, 59-byte form and a solution, the bot shield on, every content rule and the duplicate check too | ${ir[gateway-shield-59]} | ${rss[gateway-shield-59]} | ${sys[gateway-shield-59]} |$base_row
 
 | gate | figure | |
 | --- | --- | --- |
@@ -644,7 +690,8 @@ Runs: $runs per command, interleaved; lighttpd: $rounds rounds of ${wrk_seconds}
 $(row "floor, 59-byte form" floor-59)
 $(row "gateway, 59-byte form" gateway-59)
 $(row "gateway, 59-byte form, every setting on" gateway-all-59)
-$(row "gateway, 59-byte form and a solution, the bot shield on" gateway-shield-59)$base_row
+$(row "gateway, 59-byte form, every content rule on and the duplicate check" gateway-content-59)
+$(row "gateway, 59-byte form and a solution, the bot shield on, every content rule and the duplicate check too" gateway-shield-59)$base_row
 $(row "floor, 4095-byte form" floor-4095)
 $(row "gateway, 4095-byte form" gateway-4095)
 $(row "gateway, a form with a file of 1 MiB, kept" gateway-upload)
@@ -719,8 +766,10 @@ if [ -n "$mail_rows" ]; then
   echo "| one STARTTLS mail no slower than curl's | $rtls | $(verdict "$rtls" 1.0 max) |"
   echo "| a whole submission at most 2.0 x its floor | $rsubmission | $(verdict "$rsubmission" 2.0 max) |"
 fi
+rcontent=$(ratio "$(wall gateway-content-59)" "$(wall gateway-59)")
+echo "| every content rule on and the duplicate check: wall time at most 1.10 x the plain run, 59-byte form | $rcontent | $(verdict "$rcontent" 1.10 max) |"
 rshield=$(ratio "$(wall gateway-shield-59)" "$(wall gateway-59)")
-echo "| the bot shield on: wall time at most 1.10 x the plain run, 59-byte form | $rshield | $(verdict "$rshield" 1.10 max) |"
+echo "| the bot shield, every content rule and the duplicate check on: wall time at most 1.10 x the plain run, 59-byte form | $rshield | $(verdict "$rshield" 1.10 max) |"
 rupload7=$(ratio "$(wall gateway-upload7)" "$(wall floor-upload7)")
 echo "| a file of 7 MiB at most 1.15 x the floor that streams it into a file | $rupload7 | $(verdict "$rupload7" 1.15 max) |"
 rtypes=$(ratio "${ir[gateway-upload-types]}" "${ir[gateway-upload]}")

@@ -100,7 +100,7 @@ TEST(FormDecode, KeptLineBreaksContinueTheirPairAndNeverStartOne) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        DecodeWatch watch{nullptr, nullptr, c.keep, nullptr, nullptr};
+        DecodeWatch watch{nullptr, nullptr, c.keep, nullptr, nullptr, nullptr};
         Decoded d = decode(c.text, "/start", &watch);
         EXPECT_EQ(d.record, c.want_record);
         EXPECT_STREQ(d.fields.subject, c.want_subject);

@@ -37,7 +37,7 @@ TEST(MultipartRecord, ARecordThatReachesItsFloorEndsWithItsCutLineAndTheReason) 
     static UploadSet uploads;
     static MultipartReport report{};
     uploads_open(&uploads, message.name, 0);
-    DecodeWatch watch{nullptr, &presence, true, nullptr, nullptr};
+    DecodeWatch watch{nullptr, &presence, true, nullptr, nullptr, nullptr};
     multipart_decode(input, body.size(), "B", buffer.data(), kMostFormBytes, &fields, &message, watch, &uploads,
                      &report);
     file_close(input);

@@ -98,6 +98,7 @@ TEST(ReadmeTables, TheHtmlAnswersAreTheAnswerTablesRows) {
         {"below \"Minimum free space\"", Outcome::NoSpace},
         {"the message file or an uploaded file cannot be written", Outcome::NotRecorded},
         {"the honeypot field filled", Outcome::Held},
+        {"the same content from the same client", Outcome::Held},
         {"a bot check failed, \"Bot verdict\" `hold`", Outcome::Held},
         {"a bot check failed, \"Bot verdict\" `refuse`", Outcome::BotRefused},
         {"a field of `Tovanel-Required` missing", Outcome::MissingFields},

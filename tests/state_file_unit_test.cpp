@@ -32,6 +32,10 @@ TEST(StateFile, LinesTable) {
         {"refused for its recipients",
          {at(0), "Tovanel1.txt", SubmissionState::Refused, StateReason::Recipients, 0, 0},
          "2026-03-07T09:09:05+0000\tTovanel1.txt\trefused\trecipients\trecipients=0\tfiles=0\n"},
+        {"a duplicate names its first copy",
+         {at(0), "/spool/Tovanel2.txt", SubmissionState::Duplicate, StateReason::Duplicate, 1, 1, nullptr,
+          "/spool/Tovanel1.txt"},
+         "2026-03-07T09:09:05+0000\tTovanel2.txt\tduplicate\tTovanel1.txt\trecipients=1\tfiles=1\n"},
     };
     for (const Case& c : cases) {
         char line[kStateLineCapacity];
@@ -48,8 +52,9 @@ TEST(StateFile, ALineThatDoesNotFitIsNotCut) {
 }
 
 TEST(StateFile, WordsRoundTrip) {
-    const SubmissionState states[] = {SubmissionState::Mailed, SubmissionState::NotMailed, SubmissionState::Refused,
-                                      SubmissionState::Honeypot, SubmissionState::Held};
+    const SubmissionState states[] = {SubmissionState::Mailed,  SubmissionState::NotMailed,
+                                      SubmissionState::Refused, SubmissionState::Honeypot,
+                                      SubmissionState::Held,    SubmissionState::Duplicate};
     for (SubmissionState state : states) {
         SubmissionState back = SubmissionState::Honeypot;
         EXPECT_TRUE(state_from_word(state_word(state), &back)) << state_word(state);

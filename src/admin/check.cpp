@@ -167,7 +167,7 @@ void check_spool(const AdminOptions& options, const GatewaySettings& settings, R
         report->error(where, "belongs to " + facts.owner_name + ", not to the user running this check");
     // The files the gateway keeps across requests, which it refuses when
     // something else stands under their names.
-    for (const char* name : {"tovanel.state", "tovanel.rate", "tovanel.output"}) {
+    for (const char* name : {"tovanel.state", "tovanel.rate", "tovanel.duplicates", "tovanel.output"}) {
         std::string path = spool + "/" + name;
         if (file_exists(path.c_str()) && !is_regular_file(path))
             report->error(where, std::string(name) + " is not a regular file: the gateway refuses it (remove it)");

@@ -19,7 +19,11 @@
     X(ProofUnremembered, "pow-unremembered", "proof of work cannot be remembered", true) \
     X(ProofNoKey, "pow-no-key", "proof of work not checked: no usable key", false)       \
     X(TooFast, "too-fast", "filled faster than Minimum fill seconds", false)             \
-    X(Virus, "virus", "a virus found in a file, which was removed", false)
+    X(Virus, "virus", "a virus found in a file, which was removed", false)               \
+    X(TooManyLinks, "links", "more links than Max links", false)                         \
+    X(BlockedWord, "blocked-word", "a phrase of Blocked words", false)                   \
+    X(BlockedSender, "blocked-sender", "a sender of Blocked senders", false)             \
+    X(FieldNotAllowed, "field-not-allowed", "a field not in Allowed fields", false)
 
 enum class BotFinding {
 #define TOVANEL_BOT_FINDING_NAME(name, code, words, retry) name,

@@ -15,7 +15,7 @@ constexpr size_t kStateLineCapacity = 512;
 /// How long a writer waits for another to finish its line.
 constexpr int kStateLockWaitMs = 200;
 
-enum class SubmissionState { Mailed, NotMailed, Refused, Honeypot, Held };
+enum class SubmissionState { Mailed, NotMailed, Refused, Honeypot, Held, Duplicate };
 
 /// Why a submission ended as it did; each is a fixed word in the file.
 enum class StateReason {
@@ -29,6 +29,7 @@ enum class StateReason {
     Resent,         ///< Mailed again by the administrator.
     Bot,            ///< A bot check failed; the entry's `codes` name which.
     Released,       ///< A held submission mailed by the administrator.
+    Duplicate,      ///< The same content came from the same client just before.
 };
 
 /// One line of the state file. Nothing in it is the visitor's: the message
@@ -43,6 +44,9 @@ struct StateEntry {
     unsigned long files;
     /// With StateReason::Bot: the findings' codes, written as the reason.
     const char* codes = nullptr;
+    /// A duplicate's first copy, the name of its message file: the reason
+    /// then names it instead of a word.
+    const char* first_copy = nullptr;
 };
 
 const char* state_word(SubmissionState state);
@@ -52,7 +56,8 @@ const char* state_reason_word(StateReason reason);
 bool state_from_word(const char* word, SubmissionState* out);
 
 /// Writes the entry as one line, "TIME<TAB>FILE<TAB>STATE<TAB>REASON<TAB>
-/// recipients=N<TAB>files=N" and LF, TIME as 2026-12-31T23:59:59+0100.
+/// recipients=N<TAB>files=N" and LF, TIME as 2026-12-31T23:59:59+0100,
+/// REASON the first copy's name where there is one.
 /// Returns its length, or 0 when it does not fit in `capacity`.
 size_t state_format_line(const StateEntry& entry, char* out, size_t capacity);
 

@@ -15,6 +15,7 @@ void uploads_open(UploadSet* set, const char* message_name, uint64_t limit, cons
     set->dir_made = false;
     set->kept = 0;
     set->kept_bytes = 0;
+    set->hashing = false;
     set->failed = false;
     set->failure.text[0] = '\0';
     set->current = kNoFile;
@@ -76,6 +77,10 @@ bool upload_begin(UploadSet* set, const char* visitor_name) {
     set->current_short = FloorCheck::Above;
     set->pending_length = 0;
     set->current = kNoFile;
+    // A file given up halfway leaves its bytes in the hash.
+    unsigned char restart[kSha256Bytes];
+    if (set->hashing)
+        set->current_hash.finish(restart);
     if (set->failed)
         return false;
     // Each file is a new inode, and its folder one more.
@@ -185,6 +190,8 @@ void upload_write(UploadSet* set, const char* data, size_t length) {
         size_t room = sizeof set->pending - set->pending_length;
         size_t piece = length < room ? length : room;
         std::memcpy(set->pending + set->pending_length, data, piece);
+        if (set->hashing)
+            set->current_hash.add(data, piece);
         set->pending_length += piece;
         data += piece;
         length -= piece;
@@ -219,6 +226,12 @@ UploadEnd upload_end(UploadSet* set, uint64_t* size) {
     set->current = kNoFile;
     if (!file_close(file)) {
         fail_reason_detail(&set->failure, "cannot write", set->current_path, "the system reported a failure at close");
+        set->failed = true;
+        file_remove(set->current_path);
+        return UploadEnd::Failed;
+    }
+    if (set->hashing && !set->current_hash.finish(set->digests[set->kept])) {
+        fail_reason_detail(&set->failure, "cannot hash", set->current_path, "the crypto library failed");
         set->failed = true;
         file_remove(set->current_path);
         return UploadEnd::Failed;

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "common/crypto.h"
 #include "common/files.h"
 #include "record/message_file.h"
 #include "record/upload_name.h"
@@ -42,6 +43,9 @@ struct UploadSet {
     /// The name each kept file should carry in the mail, where it is not
     /// its stored name (upload_attachment_name); "" where it is.
     char mail_names[kMostUploadFiles][kAttachmentNameCapacity];
+    /// Each kept file's SHA-256 is taken as it is written, into `digests`.
+    bool hashing;
+    unsigned char digests[kMostUploadFiles][kSha256Bytes];
     /// The type each kept file was checked to be; null while types are not
     /// checked.
     const char* types[kMostUploadFiles];
@@ -52,6 +56,7 @@ struct UploadSet {
     char current_path[kUploadPathCapacity];
     char current_mail_name[kAttachmentNameCapacity];
     uint64_t current_bytes;
+    Sha256Stream current_hash;
     bool current_over;
     /// Given up because the floor was reached (Above while it was not).
     FloorCheck current_short;
@@ -74,7 +79,7 @@ struct UploadSet {
 };
 
 /// Starts a set for the message file `message_name` (ending in ".txt"),
-/// its files written while `floor` holds.
+/// its files written while `floor` holds, without hashing them.
 void uploads_open(UploadSet* set, const char* message_name, uint64_t limit, const SpaceFloor& floor = SpaceFloor{},
                   const char* allowed_types = nullptr, const ScanRule* scan = nullptr);
 

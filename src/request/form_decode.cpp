@@ -134,6 +134,9 @@ bool form_path_allowed(const char* path) {
 void form_take_pair(FormFields* fields, MessageFile* message, const char* name, char* value, const DecodeWatch* watch) {
     const Field* field = find_field(name);
     message_record_visitor_pair(message, name, value, field != nullptr, watch && watch->keep_line_breaks && !field);
+    if (watch && watch->content)
+        content_scan_pair(watch->content, name, value,
+                          field && std::strncmp(name, kOwnPrefix, sizeof kOwnPrefix - 1) == 0);
     // What steers the gateway is one line, whatever the visitor sent.
     for (char* p = value; *p; ++p) {
         if (*p == '\n' || *p == '\r')

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "common/form_fields.h"
+#include "guards/content_rules.h"
 #include "guards/required_fields.h"
 #include "record/message_file.h"
 #include "shield/proof_of_work.h"
@@ -19,6 +20,9 @@ struct DecodeWatch {
     /// "", for none.
     const char* proof_name;
     ProofField* proof;
+    /// Takes every pair as it is recorded; null while no content rule is
+    /// on and no duplicate is looked for.
+    ContentScan* content;
 };
 
 /// Cuts form-encoded text into pairs at "&", decodes each in place, fills the
@@ -33,7 +37,8 @@ size_t form_decode(char* text, FormFields* fields, MessageFile* message, const D
 /// makes `value` one line in place, each CR and LF a space, fills the
 /// member of `fields` that steers the gateway when `name` is one (mailto,
 /// subject, sender, name and the Tovanel- control fields: these never keep
-/// line breaks) and tells `watch` of the pair.
+/// line breaks) and tells `watch` of the pair, its content scan of the
+/// value as recorded.
 void form_take_pair(FormFields* fields, MessageFile* message, const char* name, char* value, const DecodeWatch* watch);
 
 /// Replaces each "%" and two hex digits by the byte they give, in place; drops

@@ -125,6 +125,9 @@ char g_allowed_origins[kListSettingCapacity];
 char g_allowed_recipients[kListSettingCapacity];
 char g_default_recipient[kListSettingCapacity];
 char g_page_charset[64];
+char g_blocked_words[kListSettingCapacity];
+char g_blocked_senders[kListSettingCapacity];
+char g_allowed_fields[kListSettingCapacity];
 char g_visitor_address[64];
 char g_keep_line_breaks[64];
 char g_answer_after_mailing[64];
@@ -165,6 +168,16 @@ const SettingRow kRows[] = {
     text_row("Default recipient", SettingKind::List, offsetof(GatewaySettings, mail.default_recipient),
              g_default_recipient, nullptr, true, "none, refusing forms without a recipient",
              "none: such forms are refused"),
+    flagged(number_row("Max links", offsetof(GatewaySettings, content.max_links), 0, 100000, 0, 0),
+            offsetof(GatewaySettings, content.links_limited), kNoFlag, nullptr, nullptr),
+    empty_is_unset(text_row("Blocked words", SettingKind::List, offsetof(GatewaySettings, content.blocked_words),
+                            g_blocked_words, nullptr, true, "every submission caught", "every submission caught")),
+    empty_is_unset(text_row("Blocked senders", SettingKind::List, offsetof(GatewaySettings, content.blocked_senders),
+                            g_blocked_senders, blocked_senders_valid, true, "every submission caught",
+                            "every submission caught")),
+    text_row("Allowed fields", SettingKind::List, offsetof(GatewaySettings, content.allowed_fields), g_allowed_fields,
+             nullptr, true, "only the fields always allowed", "only the fields always allowed"),
+    number_row("Duplicate window", offsetof(GatewaySettings, duplicate_window), 1, 86400, 0, 60),
     number_row("Max form bytes", offsetof(GatewaySettings, max_form_bytes), 1, kMostFormBytes, kDefaultFormBytes,
                kDefaultFormBytes),
     text_row("Page charset", SettingKind::Text, offsetof(GatewaySettings, page_charset), g_page_charset, check_charset,

@@ -3,6 +3,8 @@
 #include <cstddef>
 
 #include "common/fail_reason.h"
+#include "guards/content_rules.h"
+#include "guards/duplicates.h"
 #include "guards/free_space.h"
 #include "guards/rate_limit.h"
 #include "mailer/handoff.h"
@@ -30,6 +32,10 @@ struct GatewaySettings {
 
     /// Null when there is no honeypot.
     const char* honeypot_field;
+
+    ContentRules content;
+    /// "Duplicate window" in seconds; 0 looks for no duplicate.
+    unsigned long duplicate_window;
 
     /// Null when origins are not checked; "" when the setting is unusable,
     /// so that no origin is listed.

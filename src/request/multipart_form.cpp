@@ -184,6 +184,8 @@ void record_file(Decoding* d, const char* detail) {
     char value[kShownNameCapacity + 160];
     snprintf(value, sizeof value, "%s (%s)", d->file_name, detail);
     message_record_visitor_pair(d->message, d->field, value, false, false);
+    if (d->watch->content)
+        content_scan_pair(d->watch->content, d->field, d->file_name, false);
 }
 
 // A file left out: its record line, its field for the answer, its notice
@@ -315,6 +317,8 @@ void part_end(void* context, bool broke_off) {
         break;
     case PartKind::EmptyFile:
         message_record_visitor_pair(d->message, d->field, "", false, false);
+        if (d->watch->content)
+            content_scan_pair(d->watch->content, d->field, "", false);
         break;
     case PartKind::FileNotKept:
         record_file(d, "not kept");
@@ -341,6 +345,8 @@ void record_raw(Decoding* d) {
     }
     d->buffer[out] = '\0';
     message_record_raw(d->message, d->buffer);
+    if (d->watch->content)
+        content_scan_raw(d->watch->content, d->buffer);
 }
 
 // Whether a body that closed without a part held nothing but line ends

@@ -10,6 +10,8 @@
 #include "common/strings.h"
 #include "common/text_stream.h"
 #include "guards/bot_checks.h"
+#include "guards/content_rules.h"
+#include "guards/duplicates.h"
 #include "guards/free_space.h"
 #include "guards/honeypot.h"
 #include "guards/method.h"
@@ -61,6 +63,13 @@ struct Request {
     char bot_codes[512];
     /// The state line is written already: a hold writes it before the answer.
     bool state_kept;
+    /// The content rules and the content hash, taken as the pairs are
+    /// recorded; the duplicate entry this submission claimed, or the
+    /// first copy it repeats.
+    ContentScan content;
+    bool scanned;
+    DuplicateClaim duplicate;
+    char first_copy[kDuplicateNameCapacity + 1];
 };
 
 void set_temp_dir(FormFields* fields) {
@@ -140,6 +149,28 @@ Verdict check_before_record(Request* r, Method method, const SubmissionLimits& l
     return verdict;
 }
 
+// The same content from the same client within the window. A check that
+// cannot be made says so and lets the submission go on.
+Verdict duplicate_check(Request* r) {
+    DuplicateRule rule{r->settings.duplicate_window, r->settings.rate.trusted_proxies};
+    if (rule.window == 0)
+        return verdict_pass();
+    const UploadSet& uploads = r->submission.uploads;
+    unsigned char digest[kSha256Bytes];
+    if (!content_digest(&r->content, uploads.digests, uploads.kept, digest)) {
+        log_line(r->submission.message.name, "duplicates not looked for: the crypto library failed");
+        return verdict_pass();
+    }
+    const FailReason* shared = r->shared_spool.text[0] ? &r->shared_spool : nullptr;
+    Verdict verdict = duplicate_guard(rule, r->message_dir, shared, digest, r->now, r->submission.message.name,
+                                      &r->duplicate, r->first_copy, &r->why);
+    if (verdict.kind == VerdictKind::PassLogged) {
+        log_line(r->submission.message.name, r->why.text);
+        return verdict_pass();
+    }
+    return verdict;
+}
+
 StateEntry state_entry(const Request& r, SubmissionState state, StateReason reason) {
     // Recipients that were refused are counted as none: no mail went to them.
     bool resolved =
@@ -151,6 +182,23 @@ StateEntry state_entry(const Request& r, SubmissionState state, StateReason reas
             resolved ? static_cast<unsigned long>(recipient_count(r.recipients.all)) : 0ul,
             static_cast<unsigned long>(r.submission.uploads.kept),
             r.bot_codes};
+}
+
+// The content rules are bot checks: each one that caught the submission
+// is a finding of its own.
+void add_content_findings(Request* r) {
+    if (!r->scanned)
+        return;
+    static const struct {
+        ContentRule rule;
+        BotFinding finding;
+    } kFindings[] = {{ContentRule::MaxLinks, BotFinding::TooManyLinks},
+                     {ContentRule::BlockedWords, BotFinding::BlockedWord},
+                     {ContentRule::BlockedSenders, BotFinding::BlockedSender},
+                     {ContentRule::AllowedFields, BotFinding::FieldNotAllowed}};
+    for (const auto& each : kFindings)
+        if (content_rule_caught(r->content, each.rule))
+            bot_finding_add(&r->bots, each.finding);
 }
 
 // The verdict of every bot check at once. A hold is kept in the state file
@@ -182,8 +230,8 @@ Verdict check_bots(Request* r) {
 
 // The checks between the record and the mailer, in their order (the
 // README's "order of checks"): what the administrator forbids first, then
-// what the form asks, the bot checks, the honeypot last so that filling it
-// changes no answer. The recipients are resolved on the way.
+// what the form asks, the bot checks, the duplicate, the honeypot last so
+// that filling it changes no answer. The recipients are resolved on the way.
 Verdict check_recorded(Request* r) {
     Submission* s = &r->submission;
     if (!r->settings.usable) {
@@ -203,7 +251,12 @@ Verdict check_recorded(Request* r) {
     if (verdict.kind != VerdictKind::Pass)
         return verdict;
     r->state_reason = StateReason::Bot;
+    add_content_findings(r);
     verdict = check_bots(r);
+    if (verdict.kind != VerdictKind::Pass)
+        return verdict;
+    r->state_reason = StateReason::Duplicate;
+    verdict = duplicate_check(r);
     if (verdict.kind != VerdictKind::Pass)
         return verdict;
     r->state_reason = StateReason::Honeypot;
@@ -271,8 +324,12 @@ void keep_state(Request* r, Outcome outcome) {
         entry.state = SubmissionState::Mailed;
     else if (outcome == Outcome::NotMailed)
         entry.state = SubmissionState::NotMailed;
+    else if (outcome == Outcome::Held && r->state_reason == StateReason::Duplicate)
+        entry.state = SubmissionState::Duplicate;
     else if (outcome == Outcome::Held)
         entry.state = SubmissionState::Honeypot;
+    if (entry.state == SubmissionState::Duplicate)
+        entry.first_copy = r->first_copy;
     if (outcome == Outcome::NotMailed)
         entry.reason = StateReason::Mailer;
     const FailReason* shared = r->shared_spool.text[0] ? &r->shared_spool : nullptr;
@@ -382,6 +439,12 @@ int run_request() {
                             r->settings.shield.proof_of_work ? proof_field_name(r->settings.shield) : nullptr};
     limits.allowed_types = r->settings.allowed_upload_types;
     limits.scan = &r->settings.scan;
+    r->scanned = content_rules_on(r->settings.content) || r->settings.duplicate_window > 0;
+    if (r->scanned) {
+        content_scan_start(&r->content, &r->settings.content, r->settings.honeypot_field, limits.proof_field,
+                           r->settings.duplicate_window > 0);
+        limits.content = &r->content;
+    }
     Verdict verdict = check_before_record(r, method, limits, query_length);
     if (verdict.kind == VerdictKind::Refuse) {
         log_line(kNoMessageFile, "refused: ", r->why.text);
@@ -411,6 +474,8 @@ int run_request() {
         log_line(s->message.name, "not mailed: ", r->why.text);
         outcome = Outcome::NotMailed;
     }
+    if (!duplicate_settle(r->duplicate, outcome == Outcome::Mailed, &r->why))
+        log_line(s->message.name, r->why.text);
     keep_state(r, outcome);
     if (answer_late)
         send_answer(r, outcome);

@@ -65,6 +65,7 @@ void read_post(Submission* s, const SubmissionLimits& limits, const DecodeWatch&
         // Read as bytes, file by file: nothing of the body is kept whole.
         uploads_open(&s->uploads, s->message.name, limits.max_upload_bytes, limits.floor, limits.allowed_types,
                      limits.scan);
+        s->uploads.hashing = limits.content && limits.content->hashing;
         multipart_decode(standard_input(), announced, body.boundary, s->form, limits.max_form_bytes, &s->fields,
                          &s->message, watch, &s->uploads, &s->multipart);
         return;
@@ -76,6 +77,8 @@ void read_post(Submission* s, const SubmissionLimits& limits, const DecodeWatch&
     // The media type alone decides: scripts add "; charset=UTF-8".
     if (body.have_type && !media_type_is(body.type, "application/x-www-form-urlencoded")) {
         message_record_raw(&s->message, s->form);
+        if (limits.content)
+            content_scan_raw(limits.content, s->form);
     } else {
         size_t decoded = form_decode(s->form, &s->fields, &s->message, &watch);
         if (decoded < text_length) {
@@ -133,7 +136,8 @@ bool submission_record(Submission* s, const SubmissionLimits& limits, bool is_po
     message_write_sent(&s->message, now);
     // The presence table starts zeroed, as static storage does: one request
     // per process needs no reset, and a small form touches no more of it.
-    DecodeWatch watch{limits.honeypot_field, &s->presence, limits.keep_line_breaks, limits.proof_field, &s->proof};
+    DecodeWatch watch{limits.honeypot_field, &s->presence, limits.keep_line_breaks,
+                      limits.proof_field,    &s->proof,    limits.content};
     if (is_post) {
         read_post(s, limits, watch, body);
     } else {

@@ -40,6 +40,9 @@ struct SubmissionLimits {
     /// "Allowed upload types" (null: every type) and the virus scan.
     const char* allowed_types = nullptr;
     const ScanRule* scan = nullptr;
+    /// The content rules' scan of every pair, which also hashes them and
+    /// the kept files when it is hashing; null for none.
+    ContentScan* content = nullptr;
 };
 
 /// The most that this submission can make on disk: its record (the body as

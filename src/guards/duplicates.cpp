@@ -124,18 +124,17 @@ DuplicateVerdict claim_locked(FileHandle file, const unsigned char content[kSha2
     bool fresh;
     if (!read_header(file, salt, &fresh, why))
         return DuplicateVerdict::Unavailable;
-    // The salt and the content's hash, both of fixed size, then the client:
-    // one hash of the three tells nothing of either without the salt.
-    unsigned char data[kDuplicateSaltSize + kSha256Bytes + 128];
+    // Keyed with the salt, so that the file tells nothing of what was sent
+    // or by whom: the content's hash, of fixed size, then the client.
+    unsigned char data[kSha256Bytes + 128];
     size_t client_length = std::strlen(client);
-    size_t room = sizeof data - kDuplicateSaltSize - kSha256Bytes;
+    size_t room = sizeof data - kSha256Bytes;
     if (client_length > room)
         client_length = room;
-    std::memcpy(data, salt, kDuplicateSaltSize);
-    std::memcpy(data + kDuplicateSaltSize, content, kSha256Bytes);
-    std::memcpy(data + kDuplicateSaltSize + kSha256Bytes, client, client_length);
+    std::memcpy(data, content, kSha256Bytes);
+    std::memcpy(data + kSha256Bytes, client, client_length);
     unsigned char key_hash[kSha256Bytes];
-    if (!crypto_sha256(data, kDuplicateSaltSize + kSha256Bytes + client_length, key_hash)) {
+    if (!crypto_hmac_sha256(salt, kDuplicateSaltSize, data, kSha256Bytes + client_length, key_hash)) {
         fail_reason_format(why, "the crypto library failed");
         return DuplicateVerdict::Unavailable;
     }

@@ -453,6 +453,24 @@ class Json(AdminTest):
                 self.assertEqual(objects[-1], {"ok": status == 0, "errors": errors, "warnings": 1, "summary": (
                     "settings OK, 1 warnings" if status == 0 else "settings not OK: %d errors, 1 warnings" % errors)})
 
+    def test_check_notes_each_guard_that_is_off(self):
+        every = {"no rate limit", "no honeypot", "origins are not checked", "free space is not checked",
+                 "no proof of work", "links are not counted", "no words are blocked", "no senders are blocked",
+                 "every field name is allowed", "duplicates are mailed", "uploads of every type are kept",
+                 "uploads are not scanned"}
+        shipped_off = {"origins are not checked", "no proof of work", "no words are blocked",
+                       "no senders are blocked", "every field name is allowed", "uploads are not scanned"}
+        for label, off in (("no settings", every), ("the shipped file", shipped_off)):
+            with self.subTest(label):
+                if off is every:
+                    self.write_settings({GATEWAY_KEY: {}})
+                else:
+                    shutil.copy(SHIPPED, self.settings)
+                    os.chmod(self.settings, 0o644)
+                notes = [o["message"] for o in self.objects(self.admin("--json", "check"))
+                         if o.get("severity") == "note" and o.get("line") is None]
+                self.assertEqual({n.split(":")[0] for n in notes if n.split(":")[0] in every}, off, notes)
+
     def test_a_settings_file_that_cannot_be_read_names_no_line(self):
         self.write_settings({GATEWAY_KEY: {}}, mode=0o000)
         done = self.admin("--json", "check")

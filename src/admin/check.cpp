@@ -267,6 +267,22 @@ void note_guards_off(const GatewaySettings& settings, const std::string& path, R
         report->note(guard, "origins are not checked: Allowed origins is unset");
     if (!settings.space.guarded)
         report->note(guard, "free space is not checked: Minimum free space is unset");
+    if (!settings.shield.proof_of_work)
+        report->note(guard, "no proof of work: Proof of work is off");
+    if (!settings.content.links_limited)
+        report->note(guard, "links are not counted: Max links is unset");
+    if (!settings.content.blocked_words)
+        report->note(guard, "no words are blocked: Blocked words is unset");
+    if (!settings.content.blocked_senders)
+        report->note(guard, "no senders are blocked: Blocked senders is unset");
+    if (!settings.content.allowed_fields)
+        report->note(guard, "every field name is allowed: Allowed fields is unset");
+    if (settings.duplicate_window == 0)
+        report->note(guard, "duplicates are mailed: Duplicate window is unset");
+    if (!settings.allowed_upload_types)
+        report->note(guard, "uploads of every type are kept: Allowed upload types is unset");
+    if (!settings.scan.scanner)
+        report->note(guard, "uploads are not scanned: Virus scanner is unset");
 }
 
 // A line of the settings reader, "settings file FILE: line N: TEXT". The

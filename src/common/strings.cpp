@@ -136,3 +136,12 @@ TextBuilder& TextBuilder::add_number(long long value, int min_digits) {
         digits[sizeof digits - 1 - count++] = '-';
     return add(digits + sizeof digits - count, count);
 }
+
+const char* path_last_part(const char* path) {
+    const char* last = path;
+    for (const char* p = path; *p; ++p) {
+        if (*p == '/' || *p == '\\')
+            last = p + 1;
+    }
+    return last;
+}

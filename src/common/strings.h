@@ -87,6 +87,10 @@ bool is_domain_name(const char* text, size_t length);
 /// `capacity`. Returns the length written.
 size_t copy_shown(char* out, size_t capacity, const char* text, size_t length);
 
+/// What follows the last "/" or "\\" of `path`: the gateway's own paths
+/// may use both on Windows, and old browsers send a file's whole path.
+const char* path_last_part(const char* path);
+
 /// Writes a text into a fixed buffer piece by piece, always terminated and
 /// cut to fit as snprintf cuts: for the names and lines that every request
 /// builds, where snprintf's cost shows.

@@ -45,14 +45,6 @@ uint64_t slot_offset(uint32_t slot) {
     return kDuplicateHeaderSize + static_cast<uint64_t>(slot) * kDuplicateSlotSize;
 }
 
-const char* base_name(const char* path) {
-    const char* base = path;
-    for (const char* p = path; *p; ++p)
-        if (*p == '/' || *p == '\\')
-            base = p + 1;
-    return base;
-}
-
 bool within_window(const uint8_t* slot, uint64_t now, unsigned long window) {
     uint64_t then = load64(slot + kTimeOffset);
     return then <= now && now - then <= window;
@@ -163,7 +155,7 @@ DuplicateVerdict claim_locked(FileHandle file, const unsigned char content[kSha2
     std::memcpy(slot, key_hash, kDuplicateKeySize);
     store64(slot + kTimeOffset, now);
     slot[kMarkOffset] = static_cast<uint8_t>(DuplicateMark::Pending);
-    copy_cut(reinterpret_cast<char*>(slot + kNameOffset), kDuplicateNameCapacity + 1, base_name(message_name));
+    copy_cut(reinterpret_cast<char*>(slot + kNameOffset), kDuplicateNameCapacity + 1, path_last_part(message_name));
     // Only the changed slot is written back, as the rate file's is.
     if (!file_write_at(file, slot_offset(first_slot + index), reinterpret_cast<const char*>(slot),
                        kDuplicateSlotSize)) {

@@ -17,16 +17,6 @@ const char* const kStateWords[] = {"mailed", "not mailed", "refused", "honeypot"
 const char* const kReasonWords[] = {"sent",     "mailer", "settings", "origin",   "recipients", "missing-fields",
                                     "honeypot", "resent", "bot",      "released", "duplicate"};
 
-// The last component, after either separator: a message file named by
-// Tovanel-TempDir on Windows may use both.
-const char* base_name(const char* path) {
-    const char* base = path;
-    for (const char* p = path; *p; ++p)
-        if (*p == '/' || *p == '\\')
-            base = p + 1;
-    return base;
-}
-
 }  // namespace
 
 const char* state_word(SubmissionState state) {
@@ -55,10 +45,10 @@ size_t state_format_line(const StateEntry& entry, char* out, size_t capacity) {
     line.add_number(t.year, 4).add('-').add_number(t.month, 2).add('-').add_number(t.day, 2).add('T');
     line.add_number(t.hour, 2).add(':').add_number(t.minute, 2).add(':').add_number(t.second, 2);
     line.add(t.utc_offset_minutes < 0 ? '-' : '+').add_number(offset / 60, 2).add_number(offset % 60, 2);
-    line.add('\t').add(base_name(entry.message_name)).add('\t').add(state_word(entry.state));
+    line.add('\t').add(path_last_part(entry.message_name)).add('\t').add(state_word(entry.state));
     const char* reason =
         entry.reason == StateReason::Bot && entry.codes ? entry.codes : state_reason_word(entry.reason);
-    line.add('\t').add(entry.first_copy ? base_name(entry.first_copy) : reason);
+    line.add('\t').add(entry.first_copy ? path_last_part(entry.first_copy) : reason);
     line.add("\trecipients=").add_number(static_cast<long long>(entry.recipients));
     line.add("\tfiles=").add_number(static_cast<long long>(entry.files)).add('\n');
     if (line.cut())

@@ -45,11 +45,7 @@ size_t name_limit(size_t capacity) {
 // What follows the last "/" or "\\" of the name as sent (old browsers send
 // the whole path), without leading dots.
 const char* base_name(const char* visitor_name) {
-    const char* base = visitor_name;
-    for (const char* p = visitor_name; *p != '\0'; ++p) {
-        if (*p == '/' || *p == '\\')
-            base = p + 1;
-    }
+    const char* base = path_last_part(visitor_name);
     while (*base == '.')
         ++base;
     return base;

@@ -55,11 +55,7 @@ static bool create_named(UploadSet* set, const char* safe_name) {
 // The last bytes of the name's last path component: an extension longer
 // than what they hold is never listed.
 static void keep_name_end(UploadSet* set, const char* visitor_name) {
-    const char* base = visitor_name;
-    for (const char* p = visitor_name; *p; ++p) {
-        if (*p == '/' || *p == '\\')
-            base = p + 1;
-    }
+    const char* base = path_last_part(visitor_name);
     size_t length = std::strlen(base);
     size_t room = sizeof set->current_name_end - 1;
     copy_whole(set->current_name_end, sizeof set->current_name_end, length > room ? base + length - room : base);

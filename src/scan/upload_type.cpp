@@ -211,11 +211,7 @@ bool upload_types_valid(const char* list, FailReason* why) {
 
 const char* upload_type_verdict(const char* allowed, const char* visitor_name, const unsigned char* head,
                                 size_t head_length) {
-    const char* base = visitor_name;
-    for (const char* p = visitor_name; *p; ++p) {
-        if (*p == '/' || *p == '\\')
-            base = p + 1;
-    }
+    const char* base = path_last_part(visitor_name);
     const char* dot = std::strrchr(base, '.');
     if (!dot || dot[1] == '\0')
         return nullptr;

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "base64_text.h"
 #include "shield/pow_payload.h"
 
 namespace {
@@ -19,23 +20,6 @@ void check_hex(const char* text, size_t digits) {
             abort();
 }
 
-std::string base64(const std::string& bytes) {
-    static const char digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    for (size_t i = 0; i < bytes.size(); i += 3) {
-        unsigned value = static_cast<unsigned char>(bytes[i]) << 16;
-        if (i + 1 < bytes.size())
-            value |= static_cast<unsigned char>(bytes[i + 1]) << 8;
-        if (i + 2 < bytes.size())
-            value |= static_cast<unsigned char>(bytes[i + 2]);
-        out += digits[value >> 18 & 63];
-        out += digits[value >> 12 & 63];
-        out += i + 1 < bytes.size() ? digits[value >> 6 & 63] : '=';
-        out += i + 2 < bytes.size() ? digits[value & 63] : '=';
-    }
-    return out;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -44,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0)
         return 0;
     std::string rest(reinterpret_cast<const char*>(data) + 1, size - 1);
-    std::string field = data[0] & 1 ? base64(rest) : rest;
+    std::string field = data[0] & 1 ? base64_text(rest) : rest;
     static PowPayload payload;
     if (!pow_payload_read(field.c_str(), &payload))
         return 0;
@@ -65,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                         "\"},\"solution\":{\"counter\":" + std::to_string(counter) + ",\"derivedKey\":\"" + derived +
                         "\"}}";
     PowParameters first = payload.parameters;
-    if (!pow_payload_read(base64(again).c_str(), &payload))
+    if (!pow_payload_read(base64_text(again).c_str(), &payload))
         abort();
     char json_again[kPowJsonCapacity];
     pow_parameters_json(payload.parameters, json_again, sizeof json_again);

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base64_text.h"
+
 namespace {
 
 const char kParameters[] =
@@ -14,23 +16,6 @@ const char kParameters[] =
     "\"nonce\":\"ffeeddccbbaa99887766554433221100\",\"salt\":\"0f0e0d0c0b0a09080706050403020100\"}";
 const char kSignature[] = "\"fedcba9876543210fedcba9876543210fedcba9876543210fedcba9876543210\"";
 const char kDerived[] = "\"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\"";
-
-std::string base64(const std::string& bytes) {
-    static const char digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    for (size_t i = 0; i < bytes.size(); i += 3) {
-        unsigned value = static_cast<unsigned char>(bytes[i]) << 16;
-        if (i + 1 < bytes.size())
-            value |= static_cast<unsigned char>(bytes[i + 1]) << 8;
-        if (i + 2 < bytes.size())
-            value |= static_cast<unsigned char>(bytes[i + 2]);
-        out += digits[value >> 18 & 63];
-        out += digits[value >> 12 & 63];
-        out += i + 1 < bytes.size() ? digits[value >> 6 & 63] : '=';
-        out += i + 2 < bytes.size() ? digits[value & 63] : '=';
-    }
-    return out;
-}
 
 std::string payload(const std::string& parameters, const std::string& solution) {
     return "{\"challenge\":{\"parameters\":" + parameters + ",\"signature\":" + kSignature +
@@ -49,7 +34,7 @@ std::string replaced(std::string text, const std::string& from, const std::strin
 
 TEST(PowPayload, ReadsWhatTheWidgetPostsAndSignsItsParametersAsSent) {
     PowPayload read;
-    ASSERT_TRUE(pow_payload_read(base64(payload(kParameters, solution("123"))).c_str(), &read));
+    ASSERT_TRUE(pow_payload_read(base64_text(payload(kParameters, solution("123"))).c_str(), &read));
     EXPECT_STREQ(read.parameters.algorithm, "PBKDF2/SHA-256");
     EXPECT_EQ(read.parameters.cost, 5000u);
     EXPECT_EQ(read.parameters.expires_at, 1799000000);
@@ -106,12 +91,12 @@ TEST(PowPayload, TakesOnlyTheProtocolsShapes) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
         PowPayload read;
-        EXPECT_EQ(pow_payload_read(base64(c.json).c_str(), &read), c.readable);
+        EXPECT_EQ(pow_payload_read(base64_text(c.json).c_str(), &read), c.readable);
     }
 }
 
 TEST(PowPayload, TakesOnlyPaddedStandardBase64) {
-    std::string field = base64(payload(kParameters, solution("7")));
+    std::string field = base64_text(payload(kParameters, solution("7")));
     PowPayload read;
     ASSERT_TRUE(pow_payload_read(field.c_str(), &read));
     std::string cases[] = {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base64_text.h"
 #include "common/crypto.h"
 #include "shield/pow_key.h"
 #include "shield/pow_used.h"
@@ -13,23 +14,6 @@
 namespace {
 
 const int64_t kNow = 1799000000;
-
-std::string base64(const std::string& bytes) {
-    static const char digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    for (size_t i = 0; i < bytes.size(); i += 3) {
-        unsigned value = static_cast<unsigned char>(bytes[i]) << 16;
-        if (i + 1 < bytes.size())
-            value |= static_cast<unsigned char>(bytes[i + 1]) << 8;
-        if (i + 2 < bytes.size())
-            value |= static_cast<unsigned char>(bytes[i + 2]);
-        out += digits[value >> 18 & 63];
-        out += digits[value >> 12 & 63];
-        out += i + 1 < bytes.size() ? digits[value >> 6 & 63] : '=';
-        out += i + 2 < bytes.size() ? digits[value & 63] : '=';
-    }
-    return out;
-}
 
 std::string text_of(const std::string& json, const char* key) {
     size_t at = json.find(std::string("\"") + key + "\":\"");
@@ -54,8 +38,8 @@ std::string solve(const std::string& challenge) {
             continue;
         char hex[65];
         hex_encode(key, sizeof key, hex);
-        return base64("{\"challenge\":" + challenge + ",\"solution\":{\"counter\":" + std::to_string(counter) +
-                      ",\"derivedKey\":\"" + hex + "\",\"time\":1.5}}");
+        return base64_text("{\"challenge\":" + challenge + ",\"solution\":{\"counter\":" + std::to_string(counter) +
+                           ",\"derivedKey\":\"" + hex + "\",\"time\":1.5}}");
     }
     ADD_FAILURE() << "no counter solves " << challenge;
     return "";

@@ -54,10 +54,12 @@ def sign(secret, data):
     return hmac.new(secret.encode(), data, hashlib.sha256).hexdigest()
 
 
-def make_challenge(secret, expires_at, cost=1, counter=7):
-    """A challenge signed with `secret` (the key file's digits) as the gateway would sign it."""
-    parameters = {"algorithm": ALGORITHM, "cost": cost, "expiresAt": expires_at, "keyLength": 32,
-                  "nonce": os.urandom(16).hex(), "salt": os.urandom(16).hex()}
+def make_challenge(secret, expires_at, issued_at=None, cost=1, counter=7):
+    """A challenge signed with `secret` (the key file's digits) as the gateway would sign it;
+    issued 600 s before it expires unless `issued_at` says when."""
+    issued_at = expires_at - 600 if issued_at is None else issued_at
+    parameters = {"algorithm": ALGORITHM, "cost": cost, "data": {"issuedAt": issued_at}, "expiresAt": expires_at,
+                  "keyLength": 32, "nonce": os.urandom(16).hex(), "salt": os.urandom(16).hex()}
     key = derive(parameters, counter)
     parameters["keyPrefix"] = key[:16].hex()
     parameters["keySignature"] = sign(secret, key)

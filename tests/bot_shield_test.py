@@ -92,6 +92,7 @@ class Challenge(ShieldTest):
         self.assertEqual(list(p), sorted(p), "the keys come sorted, as the signature covers them")
         self.assertEqual((p["algorithm"], p["cost"], p["keyLength"]), ("PBKDF2/SHA-256", 77, 32))
         self.assertTrue(before + 120 <= p["expiresAt"] <= int(time.time()) + 120, p)
+        self.assertEqual(p["data"], {"issuedAt": p["expiresAt"] - 120}, "the issue, signed with the rest")
         for name, digits in (("nonce", 32), ("salt", 32), ("keyPrefix", 32), ("keySignature", 64)):
             self.assertRegex(p[name], "^[0-9a-f]{%d}$" % digits, name)
         key = self.key()
@@ -208,11 +209,17 @@ class Check(ShieldTest):
             ("not solved", {}, lambda c, k: solver.payload(c, 0, bytes(32)), "altcha", b"pow-wrong"),
             ("expired", {}, lambda c, k: solver.solved(solver.make_challenge(k, now - 5)), "altcha",
              b"pow-expired"),
-            ("issued in the future", {"Challenge lifetime": "60"},
-             lambda c, k: solver.solved(solver.make_challenge(k, now + 600)), "altcha", b"pow-future"),
+            ("tampered issue", {},
+             lambda c, k: solver.payload(dict(c, parameters=dict(c["parameters"], data={"issuedAt": now - 3600})),
+                                         *solver.solve(c)), "altcha", b"pow-forged"),
+            ("issued in the future", {},
+             lambda c, k: solver.solved(solver.make_challenge(k, now + 600, issued_at=now + 300)), "altcha",
+             b"pow-future"),
+            ("issued before the lifetime was shortened", {"Challenge lifetime": "60"},
+             lambda c, k: solver.solved(solver.make_challenge(k, now + 540, issued_at=now - 60)), "altcha", None),
             ("too fast", {"Minimum fill seconds": "30"}, lambda c, k: solver.solved(c), "altcha", b"too-fast"),
-            ("issued long enough ago", {"Minimum fill seconds": "30", "Challenge lifetime": "600"},
-             lambda c, k: solver.solved(solver.make_challenge(k, now + 600 - 60)), "altcha", None),
+            ("issued long enough ago", {"Minimum fill seconds": "30"},
+             lambda c, k: solver.solved(solver.make_challenge(k, now + 540, issued_at=now - 60)), "altcha", None),
         ]
         for label, gateway, value, field, codes in cases:
             with self.subTest(label):

@@ -10,7 +10,8 @@
 namespace {
 
 const char kParameters[] =
-    "{\"algorithm\":\"PBKDF2/SHA-256\",\"cost\":5000,\"expiresAt\":1799000000,\"keyLength\":32,"
+    "{\"algorithm\":\"PBKDF2/SHA-256\",\"cost\":5000,\"data\":{\"issuedAt\":1798999400},"
+    "\"expiresAt\":1799000000,\"keyLength\":32,"
     "\"keyPrefix\":\"00112233445566778899aabbccddeeff\","
     "\"keySignature\":\"0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef\","
     "\"nonce\":\"ffeeddccbbaa99887766554433221100\",\"salt\":\"0f0e0d0c0b0a09080706050403020100\"}";
@@ -37,6 +38,7 @@ TEST(PowPayload, ReadsWhatTheWidgetPostsAndSignsItsParametersAsSent) {
     ASSERT_TRUE(pow_payload_read(base64_text(payload(kParameters, solution("123"))).c_str(), &read));
     EXPECT_STREQ(read.parameters.algorithm, "PBKDF2/SHA-256");
     EXPECT_EQ(read.parameters.cost, 5000u);
+    EXPECT_EQ(read.parameters.issued_at, 1798999400);
     EXPECT_EQ(read.parameters.expires_at, 1799000000);
     EXPECT_EQ(read.parameters.key_length, 32u);
     EXPECT_STREQ(read.parameters.nonce, "ffeeddccbbaa99887766554433221100");
@@ -73,8 +75,14 @@ TEST(PowPayload, TakesOnlyTheProtocolsShapes) {
         {"a member twice", payload(kParameters, solution("1", ",\"counter\":2")), false},
         {"a member the protocol has and this gateway never issues",
          payload(replaced(kParameters, "\"cost\":5000", "\"cost\":5000,\"memoryCost\":1"), solution("1")), false},
-        {"data, never issued",
-         payload(replaced(kParameters, "{\"algorithm\"", "{\"data\":{},\"algorithm\""), solution("1")), false},
+        {"data without the issue", payload(replaced(kParameters, "{\"issuedAt\":1798999400}", "{}"), solution("1")),
+         false},
+        {"data with more than the issue",
+         payload(replaced(kParameters, "\"issuedAt\":1798999400", "\"issuedAt\":1798999400,\"x\":1"), solution("1")),
+         false},
+        {"no data", payload(replaced(kParameters, "\"data\":{\"issuedAt\":1798999400},", ""), solution("1")), false},
+        {"data nested deeper",
+         payload(replaced(kParameters, "{\"issuedAt\":1798999400}", "{\"issuedAt\":{\"x\":1}}"), solution("1")), false},
         {"an unknown member", replaced(good, "{\"challenge\"", "{\"x\":1,\"challenge\""), false},
         {"upper-case hex", replaced(good, "ffeeddccbbaa9988", "FFEEDDCCBBAA9988"), false},
         {"hex of another length", replaced(good, "ffeeddccbbaa9988", "ffeeddccbbaa998"), false},

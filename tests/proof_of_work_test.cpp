@@ -78,7 +78,8 @@ BotFindings only(BotFinding finding) {
 TEST(ProofOfWork, AnIssuedChallengeSolvedOncePasses) {
     Shield shield;
     std::string challenge = shield.issue();
-    EXPECT_EQ(challenge.rfind("{\"parameters\":{\"algorithm\":\"PBKDF2/SHA-256\",\"cost\":1,\"expiresAt\":1799000600,"
+    EXPECT_EQ(challenge.rfind("{\"parameters\":{\"algorithm\":\"PBKDF2/SHA-256\",\"cost\":1,"
+                              "\"data\":{\"issuedAt\":1799000000},\"expiresAt\":1799000600,"
                               "\"keyLength\":32,",
                               0),
               0u)

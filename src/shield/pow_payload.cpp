@@ -152,7 +152,7 @@ bool read_hex(Cursor* c, char* out, size_t digits) {
 /// each listed key must come; `member` reads the value of key number i.
 template <typename Read>
 bool read_object(Cursor* c, const char* const* keys, size_t key_count, Read member) {
-    if (++c->depth > 3 || !take(c, '{'))
+    if (++c->depth > 4 || !take(c, '{'))
         return false;
     unsigned seen = 0;
     if (!take(c, '}')) {
@@ -174,10 +174,23 @@ bool read_object(Cursor* c, const char* const* keys, size_t key_count, Read memb
     return seen == (1u << key_count) - 1;
 }
 
+bool read_time(Cursor* c, int64_t* out) {
+    uint64_t number = 0;
+    if (!read_whole(c, 0x7fffffffffffull, &number))
+        return false;
+    *out = static_cast<int64_t>(number);
+    return true;
+}
+
+bool read_data(Cursor* c, PowParameters* out) {
+    static const char* const keys[] = {"issuedAt"};
+    return read_object(c, keys, 1, [out](Cursor* c, size_t) { return read_time(c, &out->issued_at); });
+}
+
 bool read_parameters(Cursor* c, PowParameters* out) {
-    static const char* const keys[] = {"algorithm", "cost",         "expiresAt", "keyLength",
-                                       "keyPrefix", "keySignature", "nonce",     "salt"};
-    return read_object(c, keys, 8, [out](Cursor* c, size_t index) {
+    static const char* const keys[] = {"algorithm", "cost",         "data",  "expiresAt", "keyLength",
+                                       "keyPrefix", "keySignature", "nonce", "salt"};
+    return read_object(c, keys, 9, [out](Cursor* c, size_t index) {
         uint64_t number = 0;
         switch (index) {
         case 0:
@@ -188,20 +201,19 @@ bool read_parameters(Cursor* c, PowParameters* out) {
             out->cost = static_cast<unsigned long>(number);
             return true;
         case 2:
-            if (!read_whole(c, 0x7fffffffffffull, &number))
-                return false;
-            out->expires_at = static_cast<int64_t>(number);
-            return true;
+            return read_data(c, out);
         case 3:
+            return read_time(c, &out->expires_at);
+        case 4:
             if (!read_whole(c, 1024, &number))
                 return false;
             out->key_length = static_cast<unsigned long>(number);
             return true;
-        case 4:
-            return read_hex(c, out->key_prefix, 32);
         case 5:
-            return read_hex(c, out->key_signature, 64);
+            return read_hex(c, out->key_prefix, 32);
         case 6:
+            return read_hex(c, out->key_signature, 64);
+        case 7:
             return read_hex(c, out->nonce, 32);
         default:
             return read_hex(c, out->salt, 32);
@@ -267,6 +279,7 @@ bool pow_payload_read(const char* field, PowPayload* out) {
 size_t pow_parameters_json(const PowParameters& p, char* out, size_t capacity) {
     TextBuilder json(out, capacity);
     json.add("{\"algorithm\":\"").add(p.algorithm).add("\",\"cost\":").add_number(static_cast<long long>(p.cost));
+    json.add(",\"data\":{\"issuedAt\":").add_number(static_cast<long long>(p.issued_at)).add("}");
     json.add(",\"expiresAt\":").add_number(static_cast<long long>(p.expires_at));
     json.add(",\"keyLength\":").add_number(static_cast<long long>(p.key_length));
     json.add(",\"keyPrefix\":\"").add(p.key_prefix).add("\",\"keySignature\":\"").add(p.key_signature);

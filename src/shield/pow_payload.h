@@ -5,7 +5,7 @@
 
 // The proof-of-work payload that the altcha widget (version 2 of its
 // protocol) posts in its form field: base64 of
-//   {"challenge":{"parameters":{...},"signature":"HEX"},
+//   {"challenge":{"parameters":{...,"data":{"issuedAt":N},...},"signature":"HEX"},
 //    "solution":{"counter":N,"derivedKey":"HEX","time":MS}}
 // Only the fields this gateway issues are read; anything else, a field
 // twice, or a value of another shape makes the payload unreadable.
@@ -27,6 +27,10 @@ constexpr unsigned long kPowKeyLength = 32;
 struct PowParameters {
     char algorithm[16];
     unsigned long cost;
+    /// When this gateway issued it ("data":{"issuedAt":N}), signed with the
+    /// rest: a later change of the lifetime moves neither the time trap nor
+    /// the future check.
+    int64_t issued_at;
     int64_t expires_at;
     unsigned long key_length;
     char key_prefix[kPowHex16Capacity];

@@ -54,6 +54,7 @@ bool pow_issue(const ShieldRule& rule, const char* dir, const FailReason* shared
     PowParameters p{};
     std::memcpy(p.algorithm, kPowAlgorithm, sizeof kPowAlgorithm);
     p.cost = rule.cost;
+    p.issued_at = now;
     p.expires_at = now + static_cast<int64_t>(rule.lifetime);
     p.key_length = kPowKeyLength;
     hex_encode(random, 16, p.nonce);
@@ -114,7 +115,7 @@ bool pow_check(const ShieldRule& rule, const ProofField& field, const char* dir,
         return true;
     }
     int64_t expires = payload.parameters.expires_at;
-    int64_t issued = expires - static_cast<int64_t>(rule.lifetime);
+    int64_t issued = payload.parameters.issued_at;
     if (expires < now) {
         bot_finding_add(findings, BotFinding::ProofExpired);
         return true;

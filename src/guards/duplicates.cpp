@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "common/byte_order.h"
 #include "common/env.h"
 #include "common/file_lock.h"
 #include "common/form_fields.h"
@@ -19,34 +20,12 @@ const size_t kMarkOffset = 24;
 const size_t kNameOffset = 25;
 const size_t kProbeBytes = kDuplicateProbeSlots * kDuplicateSlotSize;
 
-uint32_t load32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-           static_cast<uint32_t>(p[3]) << 24;
-}
-
-uint64_t load64(const uint8_t* p) {
-    uint64_t value = 0;
-    for (int i = 7; i >= 0; --i)
-        value = value << 8 | p[i];
-    return value;
-}
-
-void store32(uint8_t* p, uint32_t value) {
-    for (int i = 0; i < 4; ++i)
-        p[i] = static_cast<uint8_t>(value >> (8 * i));
-}
-
-void store64(uint8_t* p, uint64_t value) {
-    for (int i = 0; i < 8; ++i)
-        p[i] = static_cast<uint8_t>(value >> (8 * i));
-}
-
 uint64_t slot_offset(uint32_t slot) {
     return kDuplicateHeaderSize + static_cast<uint64_t>(slot) * kDuplicateSlotSize;
 }
 
 bool within_window(const uint8_t* slot, uint64_t now, unsigned long window) {
-    uint64_t then = load64(slot + kTimeOffset);
+    uint64_t then = load_le64(slot + kTimeOffset);
     return then <= now && now - then <= window;
 }
 
@@ -66,16 +45,16 @@ bool read_header(FileHandle file, uint8_t salt[kDuplicateSaltSize], bool* fresh,
     *fresh = false;
     if (static_cast<size_t>(got) == sizeof header &&
         std::memcmp(header, kDuplicateMagic, sizeof kDuplicateMagic) == 0 &&
-        load32(header + kVersionOffset) == kDuplicateVersion &&
-        load32(header + kSlotCountOffset) == kDuplicateSlotCount) {
+        load_le32(header + kVersionOffset) == kDuplicateVersion &&
+        load_le32(header + kSlotCountOffset) == kDuplicateSlotCount) {
         std::memcpy(salt, header + kSaltOffset, kDuplicateSaltSize);
         return true;
     }
     static uint8_t image[kDuplicateFileSize];
     std::memset(image, 0, sizeof image);
     std::memcpy(image, kDuplicateMagic, sizeof kDuplicateMagic);
-    store32(image + kVersionOffset, kDuplicateVersion);
-    store32(image + kSlotCountOffset, kDuplicateSlotCount);
+    store_le32(image + kVersionOffset, kDuplicateVersion);
+    store_le32(image + kSlotCountOffset, kDuplicateSlotCount);
     if (!random_bytes(image + kSaltOffset, kDuplicateSaltSize)) {
         fail_reason_format(why, "no random salt for a new duplicate file");
         return false;
@@ -103,7 +82,7 @@ uint32_t choose_slot(const uint8_t* probe, const uint8_t* key, uint64_t now, uns
                       !within_window(slot, now, window);
         if (unused && free_slot == kDuplicateProbeSlots)
             free_slot = i;
-        if (load64(slot + kTimeOffset) < load64(probe + oldest * kDuplicateSlotSize + kTimeOffset))
+        if (load_le64(slot + kTimeOffset) < load_le64(probe + oldest * kDuplicateSlotSize + kTimeOffset))
             oldest = i;
     }
     return free_slot != kDuplicateProbeSlots ? free_slot : oldest;
@@ -130,7 +109,7 @@ DuplicateVerdict claim_locked(FileHandle file, const unsigned char content[kSha2
         fail_reason_format(why, "the crypto library failed");
         return DuplicateVerdict::Unavailable;
     }
-    uint32_t first_slot = load32(key_hash) % (kDuplicateSlotCount - kDuplicateProbeSlots + 1);
+    uint32_t first_slot = load_le32(key_hash) % (kDuplicateSlotCount - kDuplicateProbeSlots + 1);
     // A file cut short holds nothing past its end: those slots are free.
     uint8_t probe[kProbeBytes] = {};
     long got = fresh ? 0 : file_read_at(file, slot_offset(first_slot), reinterpret_cast<char*>(probe), sizeof probe);
@@ -153,7 +132,7 @@ DuplicateVerdict claim_locked(FileHandle file, const unsigned char content[kSha2
     uint8_t* slot = probe + index * kDuplicateSlotSize;
     std::memset(slot, 0, kDuplicateSlotSize);
     std::memcpy(slot, key_hash, kDuplicateKeySize);
-    store64(slot + kTimeOffset, now);
+    store_le64(slot + kTimeOffset, now);
     slot[kMarkOffset] = static_cast<uint8_t>(DuplicateMark::Pending);
     copy_cut(reinterpret_cast<char*>(slot + kNameOffset), kDuplicateNameCapacity + 1, path_last_part(message_name));
     // Only the changed slot is written back, as the rate file's is.

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/byte_order.h"
 #include "common/env.h"
 #include "common/file_lock.h"
 #include "common/form_fields.h"
@@ -20,28 +21,6 @@ const size_t kSlotHashOffset = 0;
 const size_t kSlotMinuteOffset = 8;
 const size_t kSlotCountFieldOffset = 12;
 const uint32_t kNoSlot = kRateSlotCount;
-
-uint64_t load64(const uint8_t* p) {
-    uint64_t value = 0;
-    for (int i = 7; i >= 0; --i)
-        value = value << 8 | p[i];
-    return value;
-}
-
-uint32_t load32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-           static_cast<uint32_t>(p[3]) << 24;
-}
-
-void store64(uint8_t* p, uint64_t value) {
-    for (int i = 0; i < 8; ++i)
-        p[i] = static_cast<uint8_t>(value >> (8 * i));
-}
-
-void store32(uint8_t* p, uint32_t value) {
-    for (int i = 0; i < 4; ++i)
-        p[i] = static_cast<uint8_t>(value >> (8 * i));
-}
 
 uint64_t rotate_left(uint64_t x, int bits) {
     return x << bits | x >> (64 - bits);
@@ -82,7 +61,7 @@ void set_reason(FailReason* why, const char* text) {
 
 bool header_valid(const uint8_t* image) {
     return std::memcmp(image + kMagicOffset, kRateMagic, sizeof kRateMagic) == 0 &&
-           load32(image + kVersionOffset) == kRateVersion && load32(image + kSlotCountOffset) == kRateSlotCount;
+           load_le32(image + kVersionOffset) == kRateVersion && load_le32(image + kSlotCountOffset) == kRateSlotCount;
 }
 
 uint8_t* slot_at(uint8_t* image, uint32_t index) {
@@ -99,14 +78,14 @@ uint32_t choose_slot(uint8_t* image, uint64_t hash, uint32_t minute) {
     for (uint32_t probe = 0; probe < kRateProbeSlots; ++probe) {
         uint32_t index = (first + probe) % kRateSlotCount;
         const uint8_t* slot = slot_at(image, index);
-        if (load32(slot + kSlotMinuteOffset) != minute) {
+        if (load_le32(slot + kSlotMinuteOffset) != minute) {
             if (free_slot == kNoSlot)
                 free_slot = index;
             continue;
         }
-        if (load64(slot + kSlotHashOffset) == hash)
+        if (load_le64(slot + kSlotHashOffset) == hash)
             return index;
-        uint32_t count = load32(slot + kSlotCountFieldOffset);
+        uint32_t count = load_le32(slot + kSlotCountFieldOffset);
         if (smallest == kNoSlot || count < smallest_count) {
             smallest = index;
             smallest_count = count;
@@ -114,9 +93,9 @@ uint32_t choose_slot(uint8_t* image, uint64_t hash, uint32_t minute) {
     }
     uint32_t index = free_slot != kNoSlot ? free_slot : smallest;
     uint8_t* slot = slot_at(image, index);
-    store64(slot + kSlotHashOffset, hash);
-    store32(slot + kSlotMinuteOffset, minute);
-    store32(slot + kSlotCountFieldOffset, 0);
+    store_le64(slot + kSlotHashOffset, hash);
+    store_le32(slot + kSlotMinuteOffset, minute);
+    store_le32(slot + kSlotCountFieldOffset, 0);
     return index;
 }
 
@@ -126,8 +105,8 @@ uint32_t choose_slot(uint8_t* image, uint64_t hash, uint32_t minute) {
 bool fresh_image(uint8_t* image, FailReason* why) {
     std::memset(image, 0, kRateFileSize);
     std::memcpy(image + kMagicOffset, kRateMagic, sizeof kRateMagic);
-    store32(image + kVersionOffset, kRateVersion);
-    store32(image + kSlotCountOffset, kRateSlotCount);
+    store_le32(image + kVersionOffset, kRateVersion);
+    store_le32(image + kSlotCountOffset, kRateSlotCount);
     if (random_bytes(image + kSaltOffset, kRateSaltSize))
         return true;
     set_reason(why, "no random salt for a new rate file");
@@ -148,10 +127,10 @@ RateVerdict count_locked(FileHandle file, const char* client, uint32_t minute, u
     uint64_t hash = siphash24(image + kSaltOffset, client, std::strlen(client));
     uint32_t index = choose_slot(image, hash, minute);
     uint8_t* slot = slot_at(image, index);
-    uint32_t count = load32(slot + kSlotCountFieldOffset);
+    uint32_t count = load_le32(slot + kSlotCountFieldOffset);
     if (count < UINT32_MAX)
         ++count;
-    store32(slot + kSlotCountFieldOffset, count);
+    store_le32(slot + kSlotCountFieldOffset, count);
 
     // Only the changed slot is written back: a process that dies in the
     // middle spoils at most that slot, and the write costs no more than it.
@@ -168,14 +147,14 @@ RateVerdict count_locked(FileHandle file, const char* client, uint32_t minute, u
 }  // namespace
 
 uint64_t siphash24(const uint8_t key[16], const void* data, size_t size) {
-    uint64_t k0 = load64(key);
-    uint64_t k1 = load64(key + 8);
+    uint64_t k0 = load_le64(key);
+    uint64_t k1 = load_le64(key + 8);
     SipState state = {k0 ^ 0x736f6d6570736575ull, k1 ^ 0x646f72616e646f6dull, k0 ^ 0x6c7967656e657261ull,
                       k1 ^ 0x7465646279746573ull};
     const uint8_t* bytes = static_cast<const uint8_t*>(data);
     size_t whole = size - size % 8;
     for (size_t i = 0; i < whole; i += 8)
-        state.absorb(load64(bytes + i));
+        state.absorb(load_le64(bytes + i));
     uint64_t last = static_cast<uint64_t>(size & 0xff) << 56;
     for (size_t i = whole; i < size; ++i)
         last |= static_cast<uint64_t>(bytes[i]) << (8 * (i - whole));

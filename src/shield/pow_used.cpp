@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "common/byte_order.h"
 #include "common/file_lock.h"
 #include "common/form_fields.h"
 #include "common/strings.h"
@@ -12,35 +13,13 @@ const size_t kVersionOffset = 8;
 const size_t kSlotCountOffset = 12;
 const size_t kSlotExpiresOffset = 16;
 
-uint64_t load64(const unsigned char* p) {
-    uint64_t value = 0;
-    for (int i = 7; i >= 0; --i)
-        value = value << 8 | p[i];
-    return value;
-}
-
-uint32_t load32(const unsigned char* p) {
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-           static_cast<uint32_t>(p[3]) << 24;
-}
-
-void store64(unsigned char* p, uint64_t value) {
-    for (int i = 0; i < 8; ++i)
-        p[i] = static_cast<unsigned char>(value >> (8 * i));
-}
-
-void store32(unsigned char* p, uint32_t value) {
-    for (int i = 0; i < 4; ++i)
-        p[i] = static_cast<unsigned char>(value >> (8 * i));
-}
-
 // The whole file, written only when there is none of the right shape.
 bool write_fresh(FileHandle file) {
     static unsigned char image[kPowUsedFileSize];
     std::memset(image, 0, sizeof image);
     std::memcpy(image, kPowUsedMagic, sizeof kPowUsedMagic);
-    store32(image + kVersionOffset, kPowUsedVersion);
-    store32(image + kSlotCountOffset, kPowUsedSlots);
+    store_le32(image + kVersionOffset, kPowUsedVersion);
+    store_le32(image + kSlotCountOffset, kPowUsedSlots);
     return file_write_at(file, 0, reinterpret_cast<const char*>(image), sizeof image);
 }
 
@@ -54,12 +33,12 @@ UsedVerdict remember_locked(FileHandle file, const unsigned char* id, int64_t ex
     }
     bool valid =
         static_cast<size_t>(got) == sizeof header && std::memcmp(header, kPowUsedMagic, sizeof kPowUsedMagic) == 0 &&
-        load32(header + kVersionOffset) == kPowUsedVersion && load32(header + kSlotCountOffset) == kPowUsedSlots;
+        load_le32(header + kVersionOffset) == kPowUsedVersion && load_le32(header + kSlotCountOffset) == kPowUsedSlots;
     if (!valid && !write_fresh(file)) {
         fail_reason_format(why, "cannot write the used-solution file");
         return UsedVerdict::Unavailable;
     }
-    uint32_t first = static_cast<uint32_t>(load64(id) % (kPowUsedSlots - kPowUsedWindow + 1));
+    uint32_t first = static_cast<uint32_t>(load_le64(id) % (kPowUsedSlots - kPowUsedWindow + 1));
     uint64_t offset = kPowUsedHeaderSize + static_cast<uint64_t>(first) * kPowUsedSlotSize;
     unsigned char window[kPowUsedWindow * kPowUsedSlotSize];
     got = file_read_at(file, offset, reinterpret_cast<char*>(window), sizeof window);
@@ -70,7 +49,7 @@ UsedVerdict remember_locked(FileHandle file, const unsigned char* id, int64_t ex
     uint32_t free_slot = kPowUsedWindow;
     for (uint32_t i = 0; i < kPowUsedWindow; ++i) {
         const unsigned char* slot = window + i * kPowUsedSlotSize;
-        int64_t expires = static_cast<int64_t>(load64(slot + kSlotExpiresOffset));
+        int64_t expires = static_cast<int64_t>(load_le64(slot + kSlotExpiresOffset));
         bool live = expires != 0 && expires >= now;
         if (live && std::memcmp(slot, id, kPowUsedIdSize) == 0)
             return UsedVerdict::Reused;
@@ -81,7 +60,7 @@ UsedVerdict remember_locked(FileHandle file, const unsigned char* id, int64_t ex
         return UsedVerdict::Full;
     unsigned char slot[kPowUsedSlotSize];
     std::memcpy(slot, id, kPowUsedIdSize);
-    store64(slot + kSlotExpiresOffset, static_cast<uint64_t>(expires_at));
+    store_le64(slot + kSlotExpiresOffset, static_cast<uint64_t>(expires_at));
     if (!file_write_at(file, offset + free_slot * kPowUsedSlotSize, reinterpret_cast<const char*>(slot), sizeof slot)) {
         fail_reason_format(why, "cannot write the used-solution file");
         return UsedVerdict::Unavailable;

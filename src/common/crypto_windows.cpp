@@ -43,9 +43,11 @@ StreamState* stream_state(unsigned char* storage) {
     return reinterpret_cast<StreamState*>(storage);
 }
 
+// Opened on the first use, not when the stream is made: every request's
+// state holds a stream, and most never hash anything.
 void stream_start(StreamState* state, bool* failed) {
-    state->algorithm = nullptr;
-    state->hash = nullptr;
+    if (state->hash || *failed)
+        return;
     if (!succeeded(BCryptOpenAlgorithmProvider(&state->algorithm, BCRYPT_SHA256_ALGORITHM, nullptr, 0)) ||
         !succeeded(BCryptCreateHash(state->algorithm, &state->hash, nullptr, 0, nullptr, 0, 0)))
         *failed = true;
@@ -67,7 +69,9 @@ bool crypto_sha256(const void* data, size_t size, unsigned char out[kSha256Bytes
 }
 
 Sha256Stream::Sha256Stream() {
-    stream_start(stream_state(state_), &failed_);
+    StreamState* state = stream_state(state_);
+    state->algorithm = nullptr;
+    state->hash = nullptr;
 }
 
 Sha256Stream::~Sha256Stream() {
@@ -76,6 +80,7 @@ Sha256Stream::~Sha256Stream() {
 
 void Sha256Stream::add(const void* data, size_t size) {
     StreamState* state = stream_state(state_);
+    stream_start(state, &failed_);
     const unsigned char* bytes = static_cast<const unsigned char*>(data);
     while (!failed_ && size > 0) {
         ULONG chunk = size > 0x40000000u ? 0x40000000u : static_cast<ULONG>(size);
@@ -88,10 +93,10 @@ void Sha256Stream::add(const void* data, size_t size) {
 
 bool Sha256Stream::finish(unsigned char out[kSha256Bytes]) {
     StreamState* state = stream_state(state_);
+    stream_start(state, &failed_);
     bool ok = !failed_ && state->hash && succeeded(BCryptFinishHash(state->hash, out, kSha256Bytes, 0));
     stream_end(state);
     failed_ = false;
-    stream_start(state, &failed_);
     return ok;
 }
 

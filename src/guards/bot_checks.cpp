@@ -8,10 +8,11 @@ struct FindingRow {
     const char* code;
     const char* words;
     bool retry;
+    bool held;
 };
 
 const FindingRow kFindings[] = {
-#define TOVANEL_BOT_FINDING_ROW(name, code, words, retry) {code, words, retry},
+#define TOVANEL_BOT_FINDING_ROW(name, code, words, retry, held) {code, words, retry, held},
     TOVANEL_BOT_FINDINGS(TOVANEL_BOT_FINDING_ROW)
 #undef TOVANEL_BOT_FINDING_ROW
 };
@@ -60,6 +61,9 @@ bool bot_findings_retry(const BotFindings& findings) {
 Verdict bot_guard(const BotFindings& findings, BotVerdict verdict, FailReason* why) {
     if (!findings.set)
         return verdict_pass();
+    for (size_t i = 0; i < kFindingCount; ++i)
+        if (kFindings[i].held && bot_finding_has(findings, static_cast<BotFinding>(i)))
+            verdict = BotVerdict::Hold;
     char words[1024];
     bot_findings_words(findings, words, sizeof words);
     fail_reason_format(why, "%s: bot checks failed: %s", verdict == BotVerdict::Hold ? "held" : "refused", words);

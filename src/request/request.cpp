@@ -211,10 +211,7 @@ Verdict check_bots(Request* r) {
     if (shield.proof_of_work &&
         !pow_check(shield, r->submission.proof, r->message_dir, shared, clock_unix_seconds(r->now), &r->bots, &trouble))
         log_line(r->submission.message.name, "proof of work: ", trouble.text);
-    // A found virus is held whatever the verdict for bots: its sender gets
-    // the mailed answer, which tells nothing of the scanner.
-    BotVerdict wanted =
-        r->settings.bot_refuse && !bot_finding_has(r->bots, BotFinding::Virus) ? BotVerdict::Refuse : BotVerdict::Hold;
+    BotVerdict wanted = r->settings.bot_refuse ? BotVerdict::Refuse : BotVerdict::Hold;
     Verdict verdict = bot_guard(r->bots, wanted, &r->why);
     if (verdict.kind == VerdictKind::Pass)
         return verdict;
